@@ -1,0 +1,10 @@
+// The _quorvale extension module: its docstring and the binding table, in registration order.
+#include "bindings.hpp"
+
+PYBIND11_MODULE(_quorvale, m) {
+    using namespace quorvale::bindings;
+    m.doc() = "Plexwright Python bindings";
+    bind_basics(m);
+    bind_construction(m);
+    bind_tensor_class(m);
+}

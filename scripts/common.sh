@@ -1,0 +1,95 @@
+# Shared steps of setup.sh and test.sh: system packages, the Python 3.10 venv and the build.
+# Each step checks first and does nothing when nothing changed.
+
+QUORVALE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV="$QUORVALE_ROOT/.venv"
+PY="$VENV/bin/python"
+
+say() { printf '[quorvale] %s\n' "$*" >&2; }
+die() { printf '[quorvale] error: %s\n' "$*" >&2; exit 1; }
+
+BASE_PACKAGES=(g++ libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev libxcb1-dev)
+TEST_PACKAGES=(libgtest-dev xvfb xdotool imagemagick)
+
+ensure_system_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || die "missing Debian packages: ${missing[*]} (run as root or install sudo)"
+        sudo=sudo
+    fi
+    command -v apt-get >/dev/null || die "missing packages ${missing[*]} and no apt-get to install them"
+    say "installing Debian packages: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+is_python310() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; }
+
+find_python310() {
+    local candidate
+    for candidate in "${QUORVALE_PYTHON:-}" python3.10; do
+        [ -n "$candidate" ] && command -v "$candidate" >/dev/null && is_python310 "$candidate" &&
+            { command -v "$candidate"; return 0; }
+    done
+    local root
+    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+    for candidate in $(ls -d "$root"/versions/3.10.*/bin/python3.10 2>/dev/null | sort -V -r); do
+        is_python310 "$candidate" && { echo "$candidate"; return 0; }
+    done
+    die "Python 3.10 was not found on PATH nor under pyenv ($root/versions).
+    Install it, for example with 'pyenv install 3.10', or point QUORVALE_PYTHON at a python3.10."
+}
+
+ensure_venv() {
+    if [ ! -x "$PY" ] || ! is_python310 "$PY"; then
+        local python
+        python=$(find_python310) || exit 1
+        say "creating a Python 3.10 virtual environment in .venv with $python"
+        rm -rf "$VENV"
+        "$python" -m venv "$VENV" || die "could not create a venv with $python (is its venv module installed?)"
+    fi
+    local stamp="$VENV/.requirements-$(IFS=-; echo "$*")" wanted args=() req
+    wanted=$(printf '%s\n' "$@" | cat - "$QUORVALE_ROOT"/requirements/*.txt | sha256sum | cut -d' ' -f1)
+    [ -f "$stamp" ] && grep -qx "$wanted" "$stamp" && return 0
+    for req in "$@"; do args+=(-r "$QUORVALE_ROOT/requirements/$req"); done
+    say "installing Python requirements ($*) into .venv"
+    quiet "$PY" -m pip install --disable-pip-version-check "${args[@]}" || die "pip could not install $*"
+    echo "$wanted" >"$stamp"
+}
+
+# Runs a command with its output kept in a log that is shown only when it fails.
+quiet() {
+    local log
+    log=$(mktemp)
+    if "$@" >"$log" 2>&1; then rm -f "$log"; return 0; fi
+    grep -v "is ignored" "$log" | tail -n 60 >&2
+    rm -f "$log"
+    return 1
+}
+
+source_digest() (
+    local paths=() path
+    cd "$QUORVALE_ROOT"
+    for path in CMakeLists.txt pyproject.toml README.md cmake tensor imaging bindings src; do
+        [ -e "$path" ] && paths+=("$path")
+    done
+    find "${paths[@]}" -type f ! -name '*.pyc' -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+)
+
+ensure_built() {
+    local stamp="$VENV/.build" wanted
+    wanted=$(source_digest)
+    if [ -f "$stamp" ] && grep -qx "$wanted" "$stamp" && "$PY" -c 'import _quorvale' 2>/dev/null; then
+        return 0
+    fi
+    say "building and installing quorvale (incremental, in build/)"
+    (cd "$QUORVALE_ROOT" && quiet "$PY" -m pip install --disable-pip-version-check --no-deps \
+        --no-build-isolation .) || die "the build failed (see the messages above)"
+    echo "$wanted" >"$stamp"
+}
