@@ -10,5 +10,7 @@ namespace py = pybind11;
 void bind_basics(py::module_& m);
 void bind_construction(py::module_& m);
 void bind_tensor_class(py::module_& m);
+void bind_image_io(py::module_& m);
+void bind_edge_detection(py::module_& m);
 
 }  // namespace quorvale::bindings

@@ -7,4 +7,6 @@ PYBIND11_MODULE(_quorvale, m) {
     bind_basics(m);
     bind_construction(m);
     bind_tensor_class(m);
+    bind_image_io(m);
+    bind_edge_detection(m);
 }
