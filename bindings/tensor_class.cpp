@@ -1,4 +1,5 @@
 // The Tensor class: constructors, read-only properties, element access by Python indices, repr.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,10 +60,24 @@ void set_element(Tensor& t, const py::args& args) {
     t.data[t.offset_of(index)] = to_float(args[static_cast<std::size_t>(t.rank)]);
 }
 
+// The element array as a C-contiguous float32 buffer of shape `dims`; a scalar is 0-d.
+py::buffer_info element_buffer(Tensor& t) {
+    std::vector<py::ssize_t> shape(t.dims, t.dims + std::max(t.rank, 0));
+    std::vector<py::ssize_t> strides(shape.size());
+    py::ssize_t stride = sizeof(float);
+    for (std::size_t axis = shape.size(); axis-- > 0;) {
+        strides[axis] = stride;
+        stride *= shape[axis];
+    }
+    const auto ndim = static_cast<py::ssize_t>(shape.size());
+    return py::buffer_info(t.data, sizeof(float), py::format_descriptor<float>::format(), ndim,
+                           std::move(shape), std::move(strides), /*readonly=*/false);
+}
+
 }  // namespace
 
 void bind_tensor_class(py::module_& m) {
-    py::class_<Tensor, std::unique_ptr<Tensor>> cls(m, "Tensor");
+    py::class_<Tensor, std::unique_ptr<Tensor>> cls(m, "Tensor", py::buffer_protocol());
     cls.def(py::init<>());
     cls.def(py::init(&tensor_from_rank_and_dims), py::arg("rank"), py::arg("dims"));
     cls.def(py::init(&tensor_from_dims));
@@ -83,6 +98,9 @@ void bind_tensor_class(py::module_& m) {
     cls.def("get", &get_element);
     cls.def("set", &set_element);
     cls.def("__repr__", [](const Tensor& t) { return t.to_string(); });
+
+    // NumPy and memoryview see the tensor's own elements: float32, row-major, writable.
+    cls.def_buffer(&element_buffer);
 }
 
 }  // namespace quorvale::bindings
