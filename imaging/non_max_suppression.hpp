@@ -1,0 +1,13 @@
+// non_max_suppression: keeps a pixel only where it is a maximum along at least one direction.
+#pragma once
+
+#include "tensor/tensor.hpp"
+
+namespace imaging {
+
+// Same extents as the input; the one-pixel border and every pixel exceeded along all four
+// directions (horizontal, vertical, both diagonals) become 0. Refuses a rank other than 2 with
+// "Error: incorrect number of indexes".
+tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image);
+
+}  // namespace imaging

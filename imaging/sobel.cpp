@@ -1,0 +1,105 @@
+// sobel_operator: gx, gy, magnitude and the largest magnitude in one pass, then one scaling pass.
+#include "sobel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "convolution.hpp"
+
+namespace imaging {
+
+using Tensor = tensor::Tensor<float>;
+
+namespace {
+
+// The products with weight 1, -1, 2 and -2 are exact (x, -x, x + x, -(x + x)), and adding a
+// product with weight 0 changes a sum only in the sign of a zero, which the squares drop, or
+// into NaN when the pixel is not finite. So for finite rows, the terms below added in the
+// kernels' order give exactly the values the full 3x3 sums give.
+__attribute__((target_clones("avx2", "default"))) float magnitude_row(
+    const float* __restrict up, const float* __restrict mid, const float* __restrict down,
+    float* __restrict out, int cols, float largest) {
+    for (int j = 0; j < cols; ++j) {
+        const float a = up[j], b = up[j + 1], c = up[j + 2];
+        const float d = mid[j], f = mid[j + 2];
+        const float g = down[j], h = down[j + 1], i = down[j + 2];
+        const float gx = ((((c - a) - (d + d)) + (f + f)) - g) + i;
+        const float gy = ((((-a) - (b + b)) - c) + g) + (h + h);
+        const float gy_last = gy + i;
+        const float magnitude = std::sqrt(gy_last * gy_last + gx * gx);
+        out[j] = magnitude;
+        largest = magnitude > largest ? magnitude : largest;
+    }
+    return largest;
+}
+
+// True when no element has the all-ones exponent of infinity and NaN.
+__attribute__((target_clones("avx2", "default"))) bool row_is_finite(const float* row, int cols) {
+    constexpr std::uint32_t exponent = 0x7f800000u;
+    std::uint32_t bad = 0;
+    for (int j = 0; j < cols; ++j) {
+        std::uint32_t bits;
+        std::memcpy(&bits, row + j, sizeof bits);
+        bad |= (bits & exponent) == exponent;
+    }
+    return bad == 0;
+}
+
+__attribute__((target_clones("avx2", "default"))) void scale_in_place(float* values, int count,
+                                                                     float factor) {
+    for (int p = 0; p < count; ++p) values[p] = values[p] * factor;
+}
+
+float largest_of(const Tensor& values) {
+    float largest = -2147483648.0f;
+    const int count = values.length();
+    for (int p = 0; p < count; ++p) largest = values.data[p] > largest ? values.data[p] : largest;
+    return largest;
+}
+
+// The literal route through conv, for images that hold infinities or NaN.
+Tensor magnitude_by_conv(const Tensor& image) {
+    static const float horizontal[9] = {-1, 0, 1, -2, 0, 2, -1, 0, 1};
+    static const float vertical[9] = {-1, -2, -1, 0, 0, 0, 1, 2, 1};
+    Tensor horizontal_kernel(3, 3, tensor::uninitialized);
+    Tensor vertical_kernel(3, 3, tensor::uninitialized);
+    std::copy(horizontal, horizontal + 9, horizontal_kernel.data);
+    std::copy(vertical, vertical + 9, vertical_kernel.data);
+    const Tensor gx = conv(image, horizontal_kernel);
+    const Tensor gy = conv(image, vertical_kernel);
+    Tensor magnitude(gx.dims[0], gx.dims[1], tensor::uninitialized);
+    const int count = magnitude.length();
+    for (int p = 0; p < count; ++p)
+        magnitude.data[p] = std::sqrt(gy.data[p] * gy.data[p] + gx.data[p] * gx.data[p]);
+    return magnitude;
+}
+
+}  // namespace
+
+Tensor sobel_operator(const Tensor& image) {
+    const ConvExtents out = conv_extents(image, 3, 3);
+    Tensor result(out.rows, out.cols, tensor::uninitialized);
+    const int in_cols = image.dims[1];
+    float largest = -2147483648.0f;
+    bool finite = out.rows == 0 || out.cols == 0 ||
+                  (row_is_finite(image.data, in_cols) && row_is_finite(image.data + in_cols, in_cols));
+    for (int i = 0; finite && i < out.rows; ++i) {
+        const float* up = image.data + static_cast<std::ptrdiff_t>(i) * in_cols;
+        if (!row_is_finite(up + 2 * in_cols, in_cols)) finite = false;
+        largest = magnitude_row(up, up + in_cols, up + 2 * in_cols,
+                                result.data + static_cast<std::ptrdiff_t>(i) * out.cols, out.cols,
+                                largest);
+    }
+    if (!finite) {
+        result = magnitude_by_conv(image);
+        largest = largest_of(result);
+    }
+    // A gradient that is zero everywhere keeps its zeros instead of becoming 0 * infinity.
+    const float factor = largest == 0.0f ? 0.0f : 255.0f / largest;
+    scale_in_place(result.data, result.length(), factor);
+    return result;
+}
+
+}  // namespace imaging

@@ -1,0 +1,12 @@
+// sobel_operator: gradient magnitude of the 3x3 Sobel kernels, scaled so its largest value is 255.
+#pragma once
+
+#include "tensor/tensor.hpp"
+
+namespace imaging {
+
+// (H-2) x (W-2) magnitudes sqrt(gy^2 + gx^2) times 255 / (largest magnitude). A gradient that
+// is zero everywhere gives zeros rather than 0 * infinity.
+tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image);
+
+}  // namespace imaging
