@@ -1,0 +1,38 @@
+"""Tensors from NumPy arrays and other array-likes, in one copy."""
+from __future__ import annotations
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from _quorvale import Tensor
+
+_REAL_KINDS = "biuf"  # bool, signed and unsigned integers, floating point
+
+
+def from_numpy(array: ArrayLike) -> Tensor:
+    """Return a new Tensor with the shape and values of ``array``.
+
+    Any real-valued array-like is accepted: bool, integer and floating-point dtypes, and views
+    that are not contiguous. Values are narrowed to float32 as ``Tensor.set`` narrows a Python
+    number: an integer first becomes the nearest double, a double the nearest float32, and values
+    beyond the float32 range become infinities. A 0-d array gives a scalar tensor.
+
+    Raises TypeError for complex and non-numeric dtypes, and ValueError for an array with an
+    extent of 0, which a Tensor cannot hold.
+    """
+    source = np.asarray(array)
+    kind = source.dtype.kind
+    if kind == "c":
+        raise TypeError(f"from_numpy: complex values are not supported (dtype {source.dtype})")
+    if kind not in _REAL_KINDS:
+        raise TypeError(f"from_numpy: expected real numbers, got dtype {source.dtype}")
+    if 0 in source.shape:
+        raise ValueError(f"from_numpy: every extent must be at least 1, got shape {source.shape}")
+    if source.dtype.itemsize > 4 and source.dtype != np.float64:
+        # 64-bit integers (and long doubles) round to a double first, as Tensor.set does;
+        # a direct cast to float32 would round once and differ for some values above 2**24.
+        source = source.astype(np.float64)
+    tensor = Tensor(*source.shape) if source.ndim else Tensor()
+    with np.errstate(over="ignore"):
+        np.copyto(np.asarray(tensor), source, casting="unsafe")
+    return tensor

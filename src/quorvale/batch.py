@@ -1,0 +1,169 @@
+"""Edge maps of many image files, on any concurrent.futures.Executor.
+
+Every value that crosses to a worker and back is plain and picklable (paths, numbers, NumPy
+arrays), so the same call runs in-process, on a process pool, or on a Dask cluster through
+``client.get_executor()``.
+"""
+from __future__ import annotations
+
+import io
+import os
+from collections.abc import Iterable, Iterator
+from concurrent.futures import Executor, Future, as_completed
+from typing import NamedTuple, Union
+
+import numpy as np
+from numpy.typing import NDArray
+from PIL import Image
+
+from .native_output import silence_native_stdout
+from .pipeline import Stages, canny
+
+PathName = Union[str, "os.PathLike[str]"]
+
+# Gradient magnitudes are scaled so that the strongest is 255; on photographs these keep object
+# outlines and drop most texture.
+DEFAULT_LOW = 25.0
+DEFAULT_HIGH = 60.0
+
+STAGE_NAMES: tuple[str, ...] = Stages._fields
+WRITTEN = "written"
+FAILED = "failed"
+EXISTS = "exists"
+
+
+class Settings(NamedTuple):
+    """How to run the detector on each file, and what to write."""
+
+    low: float = DEFAULT_LOW
+    high: float = DEFAULT_HIGH
+    blur: int = 1
+    stages: bool = False  # write the blurred, gradient and suppressed stages as well
+    force: bool = False  # overwrite existing output files
+
+
+class FileResult(NamedTuple):
+    """What happened to one input file.
+
+    ``status`` is ``"written"``, ``"failed"`` (``message`` says why) or ``"exists"`` (an output
+    file was already there and ``force`` was off; ``outputs`` lists the files in the way).
+    ``outputs`` otherwise lists the files written. ``images`` maps stage names to the 8-bit
+    images, when they were asked for or when there is no output folder.
+    """
+
+    source: str
+    status: str
+    outputs: tuple[str, ...] = ()
+    message: str = ""
+    images: dict[str, NDArray[np.uint8]] | None = None
+
+
+def output_paths(source: PathName, outdir: PathName, stages: bool) -> dict[str, str]:
+    """The PNG file of each stage written for ``source``: OUTDIR/<name>_<stage>.png."""
+    stem = os.path.splitext(os.path.basename(os.fsdecode(source)))[0]
+    names = STAGE_NAMES if stages else ("edges",)
+    return {name: os.path.join(os.fsdecode(outdir), f"{stem}_{name}.png") for name in names}
+
+
+def to_uint8(stage: object) -> NDArray[np.uint8]:
+    """Gray levels rounded to 0..255 (a NaN gradient, from a flat image, becomes 0)."""
+    values = np.nan_to_num(np.asarray(stage, dtype=np.float32), nan=0.0)
+    return np.clip(np.rint(values), 0, 255).astype(np.uint8)
+
+
+def process_file(
+    source: PathName,
+    outdir: PathName | None,
+    settings: Settings = Settings(),
+    keep_images: bool = False,
+) -> FileResult:
+    """Detect the edges of one image file and write them as 8-bit PNG files under ``outdir``.
+
+    Nothing is written when ``outdir`` is None: the images come back in the result instead.
+    With ``keep_images`` every stage is computed and returned, whatever is written. Failures are
+    returned, not raised, so that a batch goes on; the native progress lines are silenced.
+    """
+    name = os.fsdecode(source)
+    targets = output_paths(source, outdir, settings.stages) if outdir is not None else {}
+    if not settings.force:
+        existing = tuple(path for path in targets.values() if os.path.exists(path))
+        if existing:
+            return FileResult(name, EXISTS, existing, "output exists")
+    if not os.path.exists(source):
+        return FileResult(name, FAILED, message="no such file")
+    wanted = STAGE_NAMES if settings.stages or keep_images else ("edges",)
+    try:
+        with silence_native_stdout():
+            stages = canny(source, settings.low, settings.high, settings.blur, stages=True)
+        images = {stage: to_uint8(getattr(stages, stage)) for stage in wanted}
+        written = tuple(
+            _write_png(images[stage], path, settings.force) for stage, path in targets.items()
+        )
+    except RuntimeError as error:  # from the native module: unreadable or undecodable file
+        return FileResult(name, FAILED, message=f"cannot read image ({error})")
+    except (OSError, ValueError, MemoryError) as error:
+        return FileResult(name, FAILED, message=str(error) or type(error).__name__)
+    keep = keep_images or outdir is None
+    return FileResult(name, WRITTEN, written, images=images if keep else None)
+
+
+def detect_edges(
+    sources: Iterable[PathName],
+    outdir: PathName | None,
+    settings: Settings = Settings(),
+    executor: Executor | None = None,
+    keep_images: bool = False,
+) -> Iterator[FileResult]:
+    """Run ``process_file`` on every source and yield the results as they complete.
+
+    Without an executor the files are done one after another in this process. With one (a
+    ``ProcessPoolExecutor``, a Dask ``client.get_executor()``, ...) every file is submitted at
+    once; the workers must see the sources and ``outdir`` under the same paths. ``outdir`` is
+    created here if missing. Two sources that would write the same output file are refused, the
+    second one as failed. A worker that dies or a task that cannot run fails its file only.
+    """
+    if outdir is not None:
+        os.makedirs(outdir, exist_ok=True)
+    pending: dict[Future[FileResult], str] = {}
+    claimed: dict[str, str] = {}
+    for source in sources:
+        name = os.fsdecode(source)
+        clash = _claim_outputs(name, outdir, settings, claimed)
+        if clash:
+            yield FileResult(name, FAILED, message=f"its output names clash with {clash}")
+        elif executor is None:
+            yield process_file(source, outdir, settings, keep_images)
+        else:
+            pending[executor.submit(process_file, source, outdir, settings, keep_images)] = name
+    for future in as_completed(pending):
+        try:
+            yield future.result()
+        except Exception as error:  # the worker, not the file, failed: report it on the file
+            yield FileResult(pending[future], FAILED, message=f"{type(error).__name__}: {error}")
+
+
+def _claim_outputs(
+    name: str, outdir: PathName | None, settings: Settings, claimed: dict[str, str]
+) -> str | None:
+    """Records the outputs of ``name``; returns the earlier source that claimed one of them."""
+    if outdir is None:
+        return None
+    paths = output_paths(name, outdir, settings.stages).values()
+    for path in paths:
+        if path in claimed:
+            return claimed[path]
+    claimed.update(dict.fromkeys(paths, name))
+    return None
+
+
+def _write_png(image: NDArray[np.uint8], path: str, overwrite: bool) -> str:
+    # Encoded first, so that only a failing write can leave a partial file, which is removed.
+    encoded = io.BytesIO()
+    Image.fromarray(image).save(encoded, format="PNG")
+    with open(path, "wb" if overwrite else "xb") as file:
+        try:
+            file.write(encoded.getbuffer())
+        except OSError:
+            os.unlink(path)
+            raise
+    return path
