@@ -1,0 +1,245 @@
+"""The edge-detection stages through Python: arguments, messages, progress lines, and bit-exact
+agreement with the NumPy float32 reference on real photographs."""
+import numpy as np
+import pytest
+from skimage import data
+
+import _quorvale as q
+import reference_canny as ref
+
+
+def tensor(values):
+    values = np.asarray(values, dtype=np.float32)
+    t = q.Tensor(*values.shape)
+    np.asarray(t)[...] = values
+    return t
+
+
+def array(t):
+    return np.array(np.asarray(t), dtype=np.float32).reshape(t.dims)
+
+
+def gray(rgb):
+    """A fixed integer rule from RGB to gray levels 0..255."""
+    r, g, b = (rgb[..., channel].astype(np.int64) for channel in range(3))
+    return ((299 * r + 587 * g + 114 * b + 500) // 1000).astype(np.float32)
+
+
+PHOTOGRAPHS = {
+    "camera": lambda: data.camera().astype(np.float32),
+    "coins": lambda: data.coins().astype(np.float32),
+    "astronaut": lambda: gray(data.astronaut()),
+    "coffee": lambda: gray(data.coffee()),
+    "text": lambda: data.text().astype(np.float32),
+    "camera_crop": lambda: data.camera()[101:190, 37:250].astype(np.float32),
+    "coins_crop": lambda: data.coins()[7:40, 200:229].astype(np.float32),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(PHOTOGRAPHS))
+def photograph(request):
+    return PHOTOGRAPHS[request.param]()
+
+
+def same_bits(actual, expected):
+    assert actual.shape == expected.shape
+    assert np.array_equal(actual, expected)
+    assert np.array_equal(np.signbit(actual), np.signbit(expected))
+
+
+# --- bit-exact against the reference, stage by stage and whole --------------------------------
+
+
+@pytest.mark.parametrize("times", [1, 2, 3])
+def test_gaussian_blur_matches_reference(photograph, times, capfd):
+    same_bits(array(q.gaussian_blur(tensor(photograph), times)), ref.gaussian_blur(photograph, times))
+    assert capfd.readouterr().out == "gaussian_blur\n" * times
+
+
+def test_sobel_operator_matches_reference(photograph):
+    for image in (photograph, ref.gaussian_blur(photograph)):
+        same_bits(array(q.sobel_operator(tensor(image))), ref.sobel_operator(image))
+
+
+def test_non_max_suppression_matches_reference(photograph):
+    magnitude = ref.sobel_operator(photograph)
+    for image in (photograph, magnitude):
+        same_bits(array(q.non_max_suppression(tensor(image))), ref.non_max_suppression(image))
+
+
+THRESHOLDS = [(0, 0), (20, 60), (50, 100), (10.5, 200), (90, 90), (254, 255)]
+
+
+@pytest.mark.parametrize("low, high", THRESHOLDS)
+def test_thresholds_match_reference(photograph, low, high):
+    thinned = ref.non_max_suppression(ref.sobel_operator(ref.gaussian_blur(photograph)))
+    t = tensor(thinned)
+    same_bits(array(q.double_threshold(t, low, high)), ref.double_threshold(thinned, low, high))
+    same_bits(array(q.hysterisis(t, low, high)), ref.hysterisis(thinned, low, high))
+
+
+@pytest.mark.parametrize("times, low, high", [(1, 20, 60), (2, 30, 90), (3, 5, 40)])
+def test_whole_chain_matches_reference(photograph, times, low, high, capfd):
+    edges = q.hysterisis(
+        q.non_max_suppression(q.sobel_operator(q.gaussian_blur(tensor(photograph), times))), low, high
+    )
+    same_bits(array(edges), ref.canny(photograph, times, low, high))
+    capfd.readouterr()
+
+
+def test_hysterisis_of_double_threshold_output_gives_the_same_edges():
+    thinned = ref.non_max_suppression(ref.sobel_operator(data.coins().astype(np.float32)))
+    t = tensor(thinned)
+    direct = array(q.hysterisis(t, 25, 70))
+    classes = q.double_threshold(t, 25, 70)
+    for low, high in [(0.5, 50.5), (50, 255), (1, 100)]:
+        assert np.array_equal(array(q.hysterisis(classes, low, high)), direct)
+
+
+def test_stages_leave_their_input_unchanged(capfd):
+    image = data.camera()[:40, :50].astype(np.float32)
+    t = tensor(image)
+    q.gaussian_blur(t, 2)
+    q.sobel_operator(t)
+    q.non_max_suppression(t)
+    q.double_threshold(t, 10, 100)
+    q.hysterisis(t, 10, 100)
+    assert np.array_equal(array(t), image)
+    capfd.readouterr()
+
+
+# --- worked examples -----------------------------------------------------------------------
+
+
+def test_gaussian_blur_prints_one_flushed_line_per_pass_to_the_process_stdout(capfd):
+    result = q.gaussian_blur(tensor(np.full((9, 9), 100)), times=2)
+    assert (result.dims, result.get(0, 0)) == ([1, 1], 100.0)
+    assert capfd.readouterr().out == "gaussian_blur\ngaussian_blur\n"
+
+
+@pytest.mark.parametrize(
+    "level, expected", [(159, 159.0), (255, 255.0000457763672), (128, 127.99998474121094), (1, 0.9999998807907104)]
+)
+def test_gaussian_blur_of_a_constant_shows_the_rounding(level, expected, capfd):
+    assert q.gaussian_blur(image=tensor(np.full((5, 5), level))).get(0, 0) == expected
+    assert capfd.readouterr().out == "gaussian_blur\n"
+
+
+@pytest.mark.parametrize("shape, dims", [((4, 4), [0, 0]), ((4, 10), [0, 6]), ((10, 7), [6, 3])])
+def test_gaussian_blur_extents(shape, dims, capfd):
+    assert q.gaussian_blur(tensor(np.zeros(shape))).dims == dims
+    capfd.readouterr()
+
+
+def test_sobel_worked_examples():
+    step = np.tile([0, 0, 100, 100, 100], (5, 1))
+    assert array(q.sobel_operator(tensor(step))).tolist() == [[255, 255, 0]] * 3
+    diagonal = np.triu(np.full((5, 5), 100), 1)
+    assert array(q.sobel_operator(tensor(diagonal))).tolist() == [[255, 255, 85], [85, 255, 255], [0, 85, 255]]
+    assert q.sobel_operator(tensor(np.tile([0, 0, 1.75], (3, 1)))).get(0, 0) == 254.99998474121094
+    assert q.sobel_operator(tensor(np.zeros((2, 6)))).dims == [0, 4]
+    assert q.sobel_operator(tensor(np.zeros((6, 2)))).dims == [4, 0]
+
+
+def test_sobel_of_a_flat_image_is_zero_not_nan():
+    assert array(q.sobel_operator(tensor(np.full((6, 7), 42)))).tolist() == [[0.0] * 5] * 4
+
+
+def test_non_max_suppression_worked_example():
+    peak = [[0, 2, 4, 2, 0], [3, 5, 7, 5, 3], [6, 8, 10, 8, 6], [3, 5, 7, 5, 3], [0, 2, 4, 2, 0]]
+    expected = [[0] * 5, [0, 0, 7, 0, 0], [0, 8, 10, 8, 0], [0, 0, 7, 0, 0], [0] * 5]
+    assert array(q.non_max_suppression(tensor(peak))).tolist() == expected
+    assert q.non_max_suppression(tensor(np.ones((2, 7)))).dims == [2, 7]
+
+
+def test_threshold_worked_examples():
+    image = [[10, 60, 200], [49.5, 50, 100], [0, 100, 100]]
+    assert array(q.double_threshold(tensor(image), low=50, high=100)).tolist() == [
+        [0, 50, 255],
+        [0, 50, 255],
+        [0, 255, 255],
+    ]
+    image = [[120, 60, 0, 70, 80], [0, 60, 0, 0, 75], [0, 0, 60, 0, 0], [90, 55, 0, 0, 101]]
+    assert array(q.hysterisis(tensor(image), 50, 100)).tolist() == [
+        [255, 255, 0, 0, 0],
+        [0, 255, 0, 0, 0],
+        [0, 0, 255, 0, 0],
+        [255, 255, 0, 0, 255],
+    ]
+
+
+def test_hysterisis_accepts_equal_zero_and_nan_thresholds():
+    image = tensor([[0, 1], [-1, 5]])
+    assert array(q.hysterisis(image, 0, 0)).tolist() == [[255, 255], [0, 255]]
+    assert array(q.hysterisis(image, 0, float("nan"))).tolist() == [[0, 0], [0, 0]]
+
+
+# --- checks and messages -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("times", [0, -3])
+def test_gaussian_blur_refuses_fewer_than_one_pass_before_printing(times, capfd):
+    with pytest.raises(RuntimeError, match=r"^gaussian_blur: times must be >= 1$"):
+        q.gaussian_blur(tensor(np.zeros((9, 9))), times)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "call, message, printed",
+    [
+        (lambda: q.gaussian_blur(q.Tensor(20), 2), "conv: must have rank 2", "gaussian_blur\n"),
+        (lambda: q.gaussian_blur(q.Tensor(3, 9)), "conv: image 3x9 is too small for kernel 5x5", "gaussian_blur\n"),
+        (
+            lambda: q.gaussian_blur(q.Tensor(9, 12), 3),
+            "conv: image 1x4 is too small for kernel 5x5",
+            "gaussian_blur\n" * 3,
+        ),
+        (lambda: q.sobel_operator(q.Tensor(2, 2, 2)), "conv: must have rank 2", ""),
+        (lambda: q.sobel_operator(q.Tensor(1, 5)), "conv: image 1x5 is too small for kernel 3x3", ""),
+        (lambda: q.non_max_suppression(q.Tensor(5)), "Error: incorrect number of indexes", ""),
+        (lambda: q.double_threshold(q.Tensor(2, 2, 2), 1, 2), "Error: incorrect number of indexes", ""),
+        (lambda: q.hysterisis(q.scalar(3), 1, 2), "Error: incorrect number of indexes", ""),
+        (lambda: q.hysterisis(q.Tensor(2, 2), -1, 10), "hysterisis: thresholds must be >= 0", ""),
+        (lambda: q.hysterisis(q.Tensor(2, 2), 0.5, -1), "hysterisis: thresholds must be >= 0", ""),
+        (lambda: q.hysterisis(q.Tensor(2, 2), -1, -2), "hysterisis: thresholds must be >= 0", ""),
+        (lambda: q.hysterisis(q.Tensor(2, 2), 0.6, 0.5), "hysterisis: low must be <= high", ""),
+    ],
+)
+def test_refusals(call, message, printed, capfd):
+    with pytest.raises(RuntimeError) as raised:
+        call()
+    assert str(raised.value) == message
+    assert capfd.readouterr().out == printed
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: q.sobel_operator(None),
+        lambda: q.non_max_suppression([[1, 2], [3, 4]]),
+        lambda: q.gaussian_blur(q.Tensor(9, 9), 1.0),
+        lambda: q.gaussian_blur(q.Tensor(9, 9), 2**31),
+        lambda: q.double_threshold(q.Tensor(2, 2), "1", 2),
+        lambda: q.hysterisis(q.Tensor(2, 2), 1),
+    ],
+)
+def test_arguments_that_do_not_convert_raise_type_error(call, capfd):
+    with pytest.raises(TypeError):
+        call()
+    assert capfd.readouterr().out == ""
+
+
+def test_double_threshold_takes_any_thresholds():
+    image = tensor([[0, 3, 7]])
+    assert array(q.double_threshold(image, 9, 5)).tolist() == [[0, 0, 255]]
+    assert array(q.double_threshold(image, -1, 5)).tolist() == [[50, 50, 255]]
+
+
+def test_sobel_with_infinities_and_nan_follows_the_full_sums():
+    image = data.camera()[:30, :40].astype(np.float32)
+    image[5, 7], image[12, 20], image[20, 3] = np.inf, -np.inf, np.nan
+    image[25, 30] = 3.0e38
+    expected = ref.sobel_operator(image)
+    actual = array(q.sobel_operator(tensor(image)))
+    assert np.array_equal(actual, expected, equal_nan=True)
+    assert np.isnan(actual).any()
