@@ -1,0 +1,64 @@
+// Image files to tensors and tensors to windows, through OpenCV's codecs and window functions.
+#include "image_bridge.hpp"
+
+#include <stdexcept>
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "window_system.hpp"
+
+namespace imaging {
+
+using Tensor = tensor::Tensor<float>;
+
+cv::Mat read_gray(const std::string& path) {
+    cv::Mat image;
+    try {
+        image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    } catch (const cv::Exception&) {
+        // Some hostile files (a header claiming a huge size) make OpenCV throw, not fail.
+        image.release();
+    }
+    if (image.data == nullptr) throw std::runtime_error("read_gray: No image data");
+    return image;
+}
+
+Tensor mat2tensor(const cv::Mat& image) {
+    if (image.empty()) throw std::runtime_error("mat2tensor: empty Mat");
+    if (image.type() != CV_8UC1) throw std::runtime_error("mat2tensor: unsupported image format");
+    const int rows = image.rows;
+    const int cols = image.cols;
+    Tensor result(rows, cols, tensor::uninitialized);
+    for (int r = 0; r < rows; ++r) {
+        const std::uint8_t* pixel = image.ptr<std::uint8_t>(r);
+        float* element = result.data + static_cast<std::size_t>(r) * cols;
+        for (int c = 0; c < cols; ++c) element[c] = static_cast<float>(pixel[c]);
+    }
+    return result;
+}
+
+cv::Mat tensor2mat(const Tensor& image) {
+    if (image.rank != 2) throw std::runtime_error("tensor2mat: unsupported image format");
+    const int rows = image.dims[0];
+    const int cols = image.dims[1];
+    cv::Mat result(rows, cols, CV_8UC1);
+    for (int r = 0; r < rows; ++r) {
+        const float* element = image.data + static_cast<std::size_t>(r) * cols;
+        std::uint8_t* pixel = result.ptr<std::uint8_t>(r);
+        for (int c = 0; c < cols; ++c) pixel[c] = float_to_byte(element[c]);
+    }
+    return result;
+}
+
+void show_tensor(Tensor image, std::string title, int delay_ms) {
+    if (!window_system_reachable())
+        throw std::runtime_error(
+            "show_tensor: cannot reach a window system (an X display through DISPLAY, a Wayland "
+            "display through WAYLAND_DISPLAY, or a Qt platform such as QT_QPA_PLATFORM=offscreen)");
+    cv::namedWindow(title, cv::WINDOW_AUTOSIZE);
+    cv::imshow(title, tensor2mat(image));
+    cv::waitKey(delay_ms);
+}
+
+}  // namespace imaging
