@@ -35,7 +35,7 @@ def rings(rng: np.random.Generator) -> Image.Image:
 
 
 def blocks(rng: np.random.Generator) -> Image.Image:
-    """A checkerboard seen through a soft vignette, with a bright disc on top: low contrast edges."""
+    """A checkerboard under a soft vignette, with a bright disc on top: low-contrast edges."""
     y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
     board = np.where(((x // 40) + (y // 40)) % 2 == 0, 150, 110).astype(np.float64)
     vignette = 1.0 - 0.5 * (np.hypot(x - WIDTH / 2, y - HEIGHT / 2) / np.hypot(WIDTH, HEIGHT))

@@ -16,7 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 from PIL import Image
 
-from .native_output import silence_native_stdout
+from .native_output import silence_native_output
 from .pipeline import Stages, canny
 
 PathName = Union[str, "os.PathLike[str]"]
@@ -81,7 +81,8 @@ def process_file(
 
     Nothing is written when ``outdir`` is None: the images come back in the result instead.
     With ``keep_images`` every stage is computed and returned, whatever is written. Failures are
-    returned, not raised, so that a batch goes on; the native progress lines are silenced.
+    returned, not raised, so that a batch goes on. What native code writes to stdout and stderr
+    meanwhile (the blur's progress lines, libpng's complaints) is dropped.
     """
     name = os.fsdecode(source)
     targets = output_paths(source, outdir, settings.stages) if outdir is not None else {}
@@ -93,7 +94,7 @@ def process_file(
         return FileResult(name, FAILED, message="no such file")
     wanted = STAGE_NAMES if settings.stages or keep_images else ("edges",)
     try:
-        with silence_native_stdout():
+        with silence_native_output():  # the failure is reported here, by the file's name
             stages = canny(source, settings.low, settings.high, settings.blur, stages=True)
         images = {stage: to_uint8(getattr(stages, stage)) for stage in wanted}
         written = tuple(

@@ -35,16 +35,15 @@ IMAGE_SUFFIXES = frozenset(
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
-    parser = _parser()
-    args = parser.parse_args(argv)
+    args = _parser().parse_args(argv)
     try:
         check_parameters(args.low, args.high, args.blur)
     except (TypeError, ValueError) as error:
-        parser.error(str(error))
+        args.parser.error(str(error))
     if args.jobs is not None and args.jobs < 1:
-        parser.error(f"-j/--jobs must be >= 1, got {args.jobs}")
+        args.parser.error(f"-j/--jobs must be >= 1, got {args.jobs}")
     if args.show and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
-        parser.error("--show needs a display (DISPLAY or WAYLAND_DISPLAY is not set)")
+        args.parser.error("--show needs a display (DISPLAY or WAYLAND_DISPLAY is not set)")
     return _edges(args)
 
 
@@ -100,6 +99,7 @@ def _parser() -> argparse.ArgumentParser:
         help="parallel processes (default: all cores)",
     )
     edges.add_argument("--force", action="store_true", help="overwrite existing output files")
+    edges.set_defaults(parser=edges)  # usage errors found after parsing name the subcommand
     return parser
 
 

@@ -1,15 +1,15 @@
-"""Silencing the lines that the native module writes straight to the process's stdout."""
+"""Silencing what native code writes straight to the process's stdout and stderr."""
 from __future__ import annotations
 
 import os
 import sys
 import threading
 from collections.abc import Iterator
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 
 _lock = threading.Lock()
-_depth = 0
-_saved_fd: int | None = None
+_depth = {1: 0, 2: 0}  # open silencing blocks per file descriptor
+_saved: dict[int, int] = {}  # file descriptor -> duplicate of what it pointed at before
 
 
 @contextmanager
@@ -21,34 +21,49 @@ def silence_native_stdout() -> Iterator[None]:
     process-wide, so anything written to stdout meanwhile, from any thread, is dropped too.
     Nested and concurrent uses are safe: the first to enter redirects, the last to leave restores.
     """
-    global _depth, _saved_fd
+    with _silenced(1):
+        yield
+
+
+@contextmanager
+def silence_native_output() -> Iterator[None]:
+    """Like ``silence_native_stdout``, for stdout and stderr both (e.g. libpng's messages)."""
+    with ExitStack() as stack:
+        for fd in (1, 2):
+            stack.enter_context(_silenced(fd))
+        yield
+
+
+@contextmanager
+def _silenced(fd: int) -> Iterator[None]:
     with _lock:
-        if _depth == 0:
-            _saved_fd = _redirect_to_null()
-        _depth += 1
+        if _depth[fd] == 0:
+            saved = _redirect_to_null(fd)
+            if saved is not None:
+                _saved[fd] = saved
+        _depth[fd] += 1
     try:
         yield
     finally:
         with _lock:
-            _depth -= 1
-            if _depth == 0 and _saved_fd is not None:
-                _flush_python_stdout()
-                os.dup2(_saved_fd, 1)
-                os.close(_saved_fd)
-                _saved_fd = None
+            _depth[fd] -= 1
+            if _depth[fd] == 0 and fd in _saved:
+                _flush_python_streams()
+                os.dup2(_saved[fd], fd)
+                os.close(_saved.pop(fd))
 
 
-def _redirect_to_null() -> int | None:
-    """Points fd 1 at the null device and returns a duplicate of the old fd 1 (None if closed)."""
-    _flush_python_stdout()
+def _redirect_to_null(fd: int) -> int | None:
+    """Points ``fd`` at the null device; returns a duplicate of its old target (None if closed)."""
+    _flush_python_streams()
     try:
-        saved = os.dup(1)
-    except OSError:  # no stdout at all: nothing to silence
+        saved = os.dup(fd)
+    except OSError:  # nothing open there: nothing to silence
         return None
     try:
         null_fd = os.open(os.devnull, os.O_WRONLY)
         try:
-            os.dup2(null_fd, 1)
+            os.dup2(null_fd, fd)
         finally:
             os.close(null_fd)
     except OSError:
@@ -57,6 +72,7 @@ def _redirect_to_null() -> int | None:
     return saved
 
 
-def _flush_python_stdout() -> None:
-    if sys.stdout is not None:
-        sys.stdout.flush()
+def _flush_python_streams() -> None:
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            stream.flush()

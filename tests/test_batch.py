@@ -1,0 +1,150 @@
+"""Batches of image files on an executor: in-process, a process pool, a local Dask cluster."""
+import pickle
+from pathlib import Path
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from quorvale import canny
+from quorvale.batch import (
+    EXISTS,
+    FAILED,
+    WRITTEN,
+    FileResult,
+    Settings,
+    detect_edges,
+    output_paths,
+    process_file,
+    to_uint8,
+)
+
+SETTINGS = Settings(low=20, high=50, blur=1)
+
+
+def noisy_square(seed, size=40):
+    rng = np.random.default_rng(seed)
+    image = rng.normal(90, 6, (size, size))
+    image[10:30, 12:28] += 100
+    return np.clip(np.rint(image), 0, 255).astype(np.uint8)
+
+
+@pytest.fixture
+def images(tmp_path):
+    """Three readable PNG files and one that is not an image."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    paths = []
+    for seed in range(3):
+        paths.append(folder / f"square{seed}.png")
+        Image.fromarray(noisy_square(seed)).save(paths[-1])
+    paths.append(folder / "broken.png")
+    paths[-1].write_text("not an image")
+    return paths
+
+
+def expected_edges(path):
+    return to_uint8(canny(path, SETTINGS.low, SETTINGS.high, SETTINGS.blur))
+
+
+def check_batch(results, images, outdir):
+    by_source = {result.source: result for result in results}
+    assert set(by_source) == {str(path) for path in images}
+    broken = by_source.pop(str(images[-1]))
+    assert broken.status == FAILED
+    assert broken.message == "cannot read image (read_gray: No image data)"
+    for source, result in by_source.items():
+        assert result.status == WRITTEN
+        if outdir is None:
+            assert result.outputs == ()
+            assert list(result.images) == ["edges"]
+            np.testing.assert_array_equal(result.images["edges"], expected_edges(source))
+        else:
+            assert result.outputs == (str(outdir / f"{Path(source).stem}_edges.png"),)
+            with Image.open(result.outputs[0]) as written:
+                assert written.mode == "L"
+                np.testing.assert_array_equal(np.asarray(written), expected_edges(source))
+
+
+@pytest.mark.parametrize("to_folder", [True, False], ids=["files", "arrays"])
+def test_in_process(images, tmp_path, to_folder):
+    outdir = tmp_path / "out" if to_folder else None
+    check_batch(list(detect_edges(images, outdir, SETTINGS)), images, outdir)
+
+
+def test_on_a_process_pool(images, tmp_path):
+    outdir = tmp_path / "out"
+    with ProcessPoolExecutor(2) as pool:
+        check_batch(list(detect_edges(images, outdir, SETTINGS, pool)), images, outdir)
+
+
+@pytest.fixture(scope="module")
+def dask_executor():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as client:
+        yield client.get_executor()
+
+
+@pytest.mark.parametrize("to_folder", [True, False], ids=["files", "arrays"])
+def test_on_a_local_dask_cluster(dask_executor, images, tmp_path, to_folder):
+    outdir = tmp_path / "out" if to_folder else None
+    check_batch(list(detect_edges(images, outdir, SETTINGS, dask_executor)), images, outdir)
+
+
+def test_results_are_plain_picklable_values(images):
+    result = process_file(images[0], None, SETTINGS._replace(stages=True))
+    assert list(result.images) == ["blurred", "gradient", "suppressed", "edges"]
+    copy = pickle.loads(pickle.dumps(result))
+    assert copy.source == result.source and copy.status == WRITTEN
+    for name, image in result.images.items():
+        np.testing.assert_array_equal(copy.images[name], image)
+
+
+def test_stages_are_written_as_8_bit_pngs(images, tmp_path):
+    result = process_file(images[0], tmp_path, SETTINGS._replace(stages=True))
+    stages = canny(images[0], SETTINGS.low, SETTINGS.high, stages=True)
+    assert result.outputs == tuple(output_paths(images[0], tmp_path, stages=True).values())
+    for path, stage in zip(result.outputs, stages):
+        with Image.open(path) as written:
+            assert (written.format, written.mode) == ("PNG", "L")
+            np.testing.assert_array_equal(np.asarray(written), to_uint8(stage))
+
+
+def test_to_uint8_rounds_and_clips():
+    values = np.array([-3, 0.49, 0.5, 1.5, 254.6, 300, np.nan, np.inf], np.float32)
+    np.testing.assert_array_equal(to_uint8(values), [0, 0, 0, 2, 255, 255, 0, 255])
+
+
+def test_existing_outputs_are_kept_unless_forced(images, tmp_path):
+    target = output_paths(images[0], tmp_path, stages=False)["edges"]
+    with open(target, "wb") as file:
+        file.write(b"keep me")
+    refused = process_file(images[0], tmp_path, SETTINGS)
+    assert refused == FileResult(str(images[0]), EXISTS, (target,), "output exists")
+    with open(target, "rb") as file:
+        assert file.read() == b"keep me"
+    forced = process_file(images[0], tmp_path, SETTINGS._replace(force=True))
+    assert forced.status == WRITTEN
+    with Image.open(target) as written:
+        np.testing.assert_array_equal(np.asarray(written), expected_edges(images[0]))
+
+
+def test_a_missing_file_and_a_clash_fail_alone(images, tmp_path):
+    twin = tmp_path / "twin"
+    twin.mkdir()
+    (twin / "square0.png").write_bytes(images[0].read_bytes())
+    sources = [images[0], twin / "square0.png", tmp_path / "missing.png", images[1]]
+    results = {r.source: r for r in detect_edges(sources, tmp_path / "out", SETTINGS)}
+    assert results[str(twin / "square0.png")].message == f"its output names clash with {images[0]}"
+    assert results[str(tmp_path / "missing.png")].message == "no such file"
+    assert [results[str(path)].status for path in sources] == [WRITTEN, FAILED, FAILED, WRITTEN]
+
+
+def test_an_image_too_small_fails_with_the_reason(tmp_path):
+    Image.fromarray(np.zeros((5, 40), np.uint8)).save(tmp_path / "thin.png")
+    result = process_file(tmp_path / "thin.png", None, SETTINGS)
+    assert (result.status, result.message) == (
+        FAILED, "canny: a 5x40 image is too small for blur=1: each side needs at least 7 pixels")

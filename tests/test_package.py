@@ -1,0 +1,229 @@
+"""The quorvale package: exports, stubs, canny against the chain of single calls, quiet output."""
+import ast
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import _quorvale
+import quorvale
+from quorvale import Stages, canny, from_numpy, silence_native_stdout
+
+SOURCES = Path(__file__).resolve().parent.parent / "src"
+BINDING_TABLE = {
+    "add_ints", "make_tensor", "scalar", "from_list", "Tensor", "imread", "imshow",
+    "gaussian_blur", "sobel_operator", "non_max_suppression", "double_threshold", "hysterisis",
+}
+
+
+def test_the_native_module_shows_only_its_binding_table():
+    assert {name for name in dir(_quorvale) if not name.startswith("_")} == BINDING_TABLE
+
+
+def test_the_package_re_exports_the_native_module():
+    assert BINDING_TABLE <= set(quorvale.__all__)
+    for name in BINDING_TABLE:
+        assert getattr(quorvale, name) is getattr(_quorvale, name)
+    for name in quorvale.__all__:
+        assert hasattr(quorvale, name), name
+
+
+def test_the_package_is_marked_typed():
+    assert (Path(quorvale.__file__).parent / "py.typed").is_file()
+
+
+def test_the_stubs_match_the_modules(tmp_path):
+    # mypy reads the native module's stubs from a stub package once installed; from the source
+    # tree it finds them as _quorvale.pyi on MYPYPATH.
+    (tmp_path / "_quorvale.pyi").symlink_to(SOURCES / "_quorvale-stubs" / "__init__.pyi")
+    imported_from = [Path(quorvale.__file__).parent.parent, Path(_quorvale.__file__).parent]
+    env = dict(
+        os.environ,
+        MYPYPATH=os.pathsep.join([str(tmp_path), str(SOURCES)]),
+        PYTHONPATH=os.pathsep.join(map(str, imported_from)),
+    )
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "quorvale", "_quorvale"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
+    )
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def parameters(function):
+    """(names, default values) of an ast function definition; *args is named '*args'."""
+    arguments = function.args
+    names = [a.arg for a in arguments.posonlyargs + arguments.args]
+    names += [f"*{arguments.vararg.arg}"] if arguments.vararg else []
+    return names, [ast.literal_eval(default) for default in arguments.defaults]
+
+
+def stub_functions():
+    tree = ast.parse((SOURCES / "_quorvale-stubs" / "__init__.pyi").read_text())
+    tensor = next(node for node in tree.body if getattr(node, "name", "") == "Tensor")
+    for owner, prefix in ((tree, ""), (tensor, "Tensor.")):
+        for node in owner.body:
+            decorators = {ast.unparse(d) for d in getattr(node, "decorator_list", [])}
+            overloaded_or_property = decorators & {"property", "typing.overload"}
+            if isinstance(node, ast.FunctionDef) and not overloaded_or_property:
+                yield pytest.param(prefix + node.name, node, id=prefix + node.name)
+
+
+@pytest.mark.parametrize("name, stub", stub_functions())
+def test_stub_parameters_match_the_rendered_signatures(name, stub):
+    # stubtest cannot see the parameters of native functions; pybind11 renders them in __doc__.
+    owner = _quorvale.Tensor if name.startswith("Tensor.") else _quorvale
+    rendered = getattr(owner, stub.name).__doc__.splitlines()[0].rsplit(" -> ", 1)[0]
+    runtime = ast.parse(f"def {rendered}: ...").body[0]
+    stub_names, stub_defaults = parameters(stub)
+    runtime_names, runtime_defaults = parameters(runtime)
+    assert stub_names == runtime_names and stub_defaults == runtime_defaults
+
+
+def scene(rows=40, cols=48, seed=0):
+    """A bright rectangle and a dark disc on a ramp, with seeded noise, as uint8."""
+    y, x = np.mgrid[0:rows, 0:cols]
+    image = 40 + 2.0 * x
+    image[8:30, 6:22] = 220
+    image[np.hypot(y - 20, x - 34) < 8] = 10
+    noise = np.random.default_rng(seed).normal(0, 4, image.shape)
+    return np.clip(np.rint(image + noise), 0, 255).astype(np.uint8)
+
+
+def chain(image, low, high, blur):
+    """The detector as the single calls that canny runs."""
+    blurred = _quorvale.gaussian_blur(image, blur)
+    gradient = _quorvale.sobel_operator(blurred)
+    suppressed = _quorvale.non_max_suppression(gradient)
+    return [blurred, gradient, suppressed, _quorvale.hysterisis(suppressed, low, high)]
+
+
+@pytest.fixture
+def scene_png(tmp_path):
+    path = tmp_path / "scene.png"
+    Image.fromarray(scene()).save(path)
+    return path
+
+
+def as_array(stage):
+    assert isinstance(stage, np.ndarray) and stage.dtype == np.float32
+    return stage
+
+
+def as_tensor(stage):
+    assert isinstance(stage, _quorvale.Tensor)
+    return np.asarray(stage)
+
+
+INPUTS = {
+    "Tensor": (lambda png: from_numpy(scene()), as_tensor),
+    "uint8 array": (lambda png: scene(), as_array),
+    "nested list": (lambda png: scene().tolist(), as_array),
+    "str path": (lambda png: str(png), as_array),
+    "pathlib path": (lambda png: png, as_array),
+    "bytes path": (lambda png: os.fsencode(png), as_array),
+}
+
+
+@pytest.mark.parametrize("blur", [1, 2])
+@pytest.mark.parametrize("make, unwrap", INPUTS.values(), ids=INPUTS.keys())
+def test_canny_is_the_chain_of_single_calls(scene_png, make, unwrap, blur):
+    expected = [np.asarray(stage) for stage in chain(from_numpy(scene()), 20, 60, blur)]
+    edges = canny(make(scene_png), 20, 60, blur)
+    np.testing.assert_array_equal(unwrap(edges), expected[-1])
+    stages = canny(make(scene_png), 20, 60, blur=blur, stages=True)
+    assert isinstance(stages, Stages)
+    for stage, want in zip(stages, expected):
+        np.testing.assert_array_equal(unwrap(stage), want)
+
+
+@pytest.mark.parametrize("blur", [1, 2, 3])
+def test_output_pixels_lie_2_blur_plus_1_pixels_inside_the_input(blur):
+    # A vertical step between input columns 14 and 15: with both thresholds near the top of
+    # the 0..255 gradient only the two columns at the step remain, on every inner row.
+    image = np.zeros((30, 32), np.float32)
+    image[:, 15:] = 200
+    edges = canny(image, 250, 250, blur)
+    margin = 2 * blur + 1
+    assert edges.shape == (30 - 2 * margin, 32 - 2 * margin)
+    rows, cols = np.nonzero(edges)
+    assert sorted(set(cols + margin)) == [14, 15]
+    assert sorted(set(rows + margin)) == list(range(margin + 1, 30 - margin - 1))
+
+
+THRESHOLDS = "thresholds must satisfy 0 <= low <= high"
+NOT_2D = "canny: expected a 2-D grayscale image"
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ((scene(), 60, 20), ValueError, f"{THRESHOLDS}, got low=60, high=20"),
+        ((scene(), -1, 20), ValueError, f"{THRESHOLDS}, got low=-1, high=20"),
+        ((scene(), 1, float("nan")), ValueError, f"{THRESHOLDS}, got low=1, high=nan"),
+        ((scene(), 1, 2, 0), ValueError, "blur must be >= 1, got 0"),
+        ((scene(), 1, 2, 1.0), TypeError, "blur must be an int, got float"),
+        ((np.zeros((6, 9)), 1, 2), ValueError,
+         "canny: a 6x9 image is too small for blur=1: each side needs at least 7 pixels"),
+        ((np.zeros((30, 10)), 1, 2, 2), ValueError,
+         "canny: a 30x10 image is too small for blur=2: each side needs at least 11 pixels"),
+        ((np.zeros((9, 9, 3)), 1, 2), ValueError, f"{NOT_2D}, got dims [9, 9, 3]"),
+        ((np.zeros(9), 1, 2), ValueError, f"{NOT_2D}, got dims [9]"),
+        (("no such file.png", 1, 2), RuntimeError, "read_gray: No image data"),
+    ],
+    ids=["low > high", "negative", "nan", "blur 0", "float blur", "small", "small for blur 2",
+         "rgb", "1-D", "missing file"],
+)
+def test_canny_refuses_bad_arguments(arguments, error, message):
+    with pytest.raises(error) as caught:
+        canny(*arguments)
+    assert str(caught.value) == message
+
+
+def test_the_smallest_image_gives_one_pixel():
+    assert canny(np.zeros((7, 7)), 1, 2).shape == (1, 1)
+
+
+def test_canny_leaves_the_native_progress_lines_alone(capfd):
+    canny(scene(), 20, 60, blur=2)
+    assert capfd.readouterr().out == "gaussian_blur\ngaussian_blur\n"
+
+
+def test_silence_native_stdout_drops_them_and_restores_stdout(capfd):
+    with silence_native_stdout():
+        with silence_native_stdout():
+            canny(scene(), 20, 60)
+        canny(scene(), 20, 60)
+    canny(scene(), 20, 60)
+    assert capfd.readouterr().out == "gaussian_blur\n"
+
+
+def test_silence_native_stdout_overlapping_in_two_threads(capfd):
+    # first enters, second enters, first leaves, second blurs and leaves: stdout stays silenced
+    # until the second leaves, and is restored after.
+    first_in, second_in, first_out = threading.Event(), threading.Event(), threading.Event()
+
+    def first():
+        with silence_native_stdout():
+            first_in.set()
+            second_in.wait()
+        first_out.set()
+
+    def second():
+        first_in.wait()
+        with silence_native_stdout():
+            second_in.set()
+            first_out.wait()
+            _quorvale.gaussian_blur(_quorvale.Tensor(5, 5))
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    _quorvale.gaussian_blur(_quorvale.Tensor(9, 9), 2)
+    assert capfd.readouterr().out == "gaussian_blur\ngaussian_blur\n"
