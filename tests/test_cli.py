@@ -198,3 +198,43 @@ def test_progress_bar_only_on_a_terminal(inputs, tmp_path):
     assert status == 0
     assert "3/3" in terminal and "100%" in terminal
     assert out.startswith("3 images: 3 written")
+
+
+@pytest.fixture
+def display():
+    from xvfb_display import XvfbDisplay
+
+    server = XvfbDisplay(width=1600, height=900)
+    yield server
+    server.stop()
+
+
+def test_show_opens_every_stage_and_waits_for_a_key(display, inputs, tmp_path):
+    # Wide enough for the window to show it at 1:1 beside the toolbar.
+    source = inputs / "square2.png"
+    Image.fromarray(square(2, rows=150, cols=420)).save(source)
+    out = tmp_path / "out"
+    shown = quorvale_in_background(display, "edges", source, "-o", out, "--show", "-j", "2")
+    try:
+        stages = canny(source, DEFAULT_LOW, DEFAULT_HIGH, stages=True)
+        for name, stage in zip(stages._fields, stages):
+            window = display.find_window(f"square2.png: {name}")
+            assert window is not None, f"no window for the {name} stage"
+            assert display.wait_for_picture(window, to_uint8(stage)) is not None
+            display.press_key(window)
+        summary, err = shown.communicate(timeout=60)
+    finally:
+        if shown.poll() is None:
+            shown.kill()
+            shown.communicate()
+    assert shown.returncode == 0, err
+    assert summary.startswith("1 images: 1 written")
+    np.testing.assert_array_equal(read_png(out / "square2_edges.png"), to_uint8(stages[-1]))
+    assert os.listdir(out) == ["square2_edges.png"]
+
+
+def quorvale_in_background(display, *args):
+    return subprocess.Popen(
+        [sys.executable, "-m", "quorvale", *map(str, args)], env=display.environment(),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
