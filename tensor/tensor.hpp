@@ -70,9 +70,11 @@ public:
 
     int get_rank() const { return rank; }
 
-    // 1 for a scalar; a live tensor's count always fits, so this never overflows.
+    // 1 for a scalar. The extents of a live tensor without a zero extent multiply to at most
+    // INT32_MAX; with a zero extent the others may be anything, so their product is never formed.
     int length() const {
         if (rank <= 0) return 1;
+        if (std::find(dims, dims + rank, 0) != dims + rank) return 0;
         std::int64_t count = 1;
         for (int axis = 0; axis < rank; ++axis) count *= dims[axis];
         return static_cast<int>(count);

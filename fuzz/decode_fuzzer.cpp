@@ -1,0 +1,54 @@
+// Fuzzes decoding arbitrary bytes from a file through read_gray and mat2tensor: every input
+// gives a tensor of the decoded gray levels or "read_gray: No image data", nothing else.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include "imaging/image_bridge.hpp"
+
+namespace {
+
+std::string path;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    const char* directory = std::getenv("TMPDIR");
+    path = std::string(directory ? directory : "/tmp") + "/decode_fuzzer." +
+           std::to_string(getpid());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    check(file != nullptr, "cannot write the input file");
+    check(std::fwrite(data, 1, size, file) == size && std::fclose(file) == 0, "short write");
+    try {
+        const cv::Mat pixels = imaging::read_gray(path);
+        check(pixels.type() == CV_8UC1 && !pixels.empty(), "read_gray gave no gray pixels");
+        const auto image = imaging::mat2tensor(pixels);
+        check(image.rank == 2 && image.dims[0] == pixels.rows && image.dims[1] == pixels.cols,
+              "tensor shape");
+        for (int r = 0; r < pixels.rows; ++r)
+            for (int c = 0; c < pixels.cols; ++c)
+                check(image.data[r * pixels.cols + c] == pixels.at<std::uint8_t>(r, c), "levels");
+    } catch (const std::runtime_error& e) {
+        check(std::string(e.what()) == "read_gray: No image data", "unexpected message");
+    }
+    std::remove(path.c_str());
+    return 0;
+}

@@ -1,0 +1,28 @@
+// Inputs that the fuzz harnesses in fuzz/ found faults with, kept so the faults stay fixed.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <vector>
+
+#include "tensor/tensor.hpp"
+
+using Tensor = tensor::Tensor<float>;
+
+// A zero extent makes a tensor without elements whatever the other extents are; their product
+// must never be formed, since it can leave even 64 bits.
+class ZeroExtentBesideHugeOnes : public ::testing::TestWithParam<std::vector<int>> {};
+
+TEST_P(ZeroExtentBesideHugeOnes, HasNoElements) {
+    const std::vector<int>& dims = GetParam();
+    const Tensor t(static_cast<int>(dims.size()), dims.data());
+    EXPECT_EQ(t.length(), 0);
+    const Tensor copy(t);
+    EXPECT_EQ(copy.length(), 0);
+    EXPECT_EQ(t.to_string(), "tensor(" + std::to_string(dims.size()) + "D)<f>:\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ZeroExtentBesideHugeOnes,
+    ::testing::Values(std::vector<int>{1855651624, 1845755687, 4, 0},
+                      std::vector<int>{0, INT_MAX, INT_MAX, INT_MAX},
+                      std::vector<int>{INT_MAX, INT_MAX, 0, INT_MAX, INT_MAX}));
