@@ -8,4 +8,5 @@ ensure_venv build.txt run.txt
 ensure_built
 
 cd "$QUORVALE_ROOT"
-"$PY" scripts/demo.py
+say "edge maps of the sample images in samples/, written to out/"
+"$VENV/bin/quorvale" edges samples -o out --force

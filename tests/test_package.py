@@ -54,6 +54,19 @@ def test_the_stubs_match_the_modules(tmp_path):
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
+def test_the_readme_python_example_runs_as_pasted():
+    readme = (SOURCES.parent / "README.md").read_text()
+    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    imported_from = [Path(quorvale.__file__).parent.parent, Path(_quorvale.__file__).parent]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(map(str, imported_from)))
+    ran = subprocess.run([sys.executable, "-c", example], cwd=SOURCES.parent, env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout == (
+        "gaussian_blur\n(234, 314) float32 [  0. 255.]\n(56, 56) (54, 54) (54, 54)\n7.0\n"
+    )
+
+
 def parameters(function):
     """(names, default values) of an ast function definition; *args is named '*args'."""
     arguments = function.args
