@@ -10,8 +10,8 @@ ensure_built
 cd "$QUORVALE_ROOT"
 status=0
 say "C++ unit tests"
-quiet "$VENV/bin/cmake" -S . -B build/cpp-tests -G Ninja -DQUORVALE_TESTS=ON \
-    -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" -DPython_EXECUTABLE="$PY" || die "configuring the C++ tests failed"
+quiet "$VENV/bin/cmake" -S . -B build/cpp-tests -G Ninja -DQUORVALE_TESTS=ON -DQUORVALE_MODULE=OFF \
+    -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" || die "configuring the C++ tests failed"
 quiet "$VENV/bin/cmake" --build build/cpp-tests || die "building the C++ tests failed"
 (cd build/cpp-tests && "$VENV/bin/ctest" --output-on-failure) || status=1
 
