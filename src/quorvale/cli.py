@@ -110,9 +110,10 @@ def _edges(args: argparse.Namespace) -> int:
         return 1
     settings = Settings(args.low, args.high, args.blur, args.stages, args.force)
     counts: Counter[str] = Counter()
-    jobs = min(args.jobs or os.cpu_count() or 1, len(sources))
+    jobs = min(args.jobs or _cores(), len(sources))
     parallel = jobs > 1 and not args.show
     pool = ProcessPoolExecutor(jobs, initializer=_ignore_interrupts) if parallel else None
+    tqdm.monitor_interval = 0  # no monitor thread: the pool forks its workers meanwhile
     progress = tqdm(
         total=len(sources), unit="image", file=sys.stderr, disable=not sys.stderr.isatty()
     )
@@ -162,6 +163,14 @@ def _report(result: FileResult, progress: tqdm) -> None:
             "(--force overwrites)",
             file=sys.stderr,
         )
+
+
+def _cores() -> int:
+    """The cores this process may run on (fewer than the machine's in a container or a cpuset)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
 
 
 def _ignore_interrupts() -> None:
