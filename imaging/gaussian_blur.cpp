@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kernel_size = 5;
 constexpr int strip_width = 8;   // output columns per strip: one vector
-constexpr int band_height = 64;  // output rows per strip walk; each band re-reads 4 rows
+constexpr int band_height = 128;  // output rows per strip walk; each band re-reads 4 rows
 
 typedef float vec8 __attribute__((vector_size(32)));
 
@@ -39,6 +39,7 @@ __attribute__((target_clones("avx2", "default"))) void blur_band(
         vec8 acc0{}, acc1{}, acc2{}, acc3{};
         for (int r = first; r < last + kernel_size - 1; ++r) {
             const float* row = in + static_cast<std::ptrdiff_t>(r) * in_cols + col;
+            __builtin_prefetch(row + 64);  // the walk goes down, so the line prefetcher cannot help
             vec8 acc4 = vec8{};
             for (int l = 0; l < kernel_size; ++l) {
                 vec8 x;

@@ -18,20 +18,36 @@ namespace {
 // product with weight 0 changes a sum only in the sign of a zero, which the squares drop, or
 // into NaN when the pixel is not finite. So for finite rows, the terms below added in the
 // kernels' order give exactly the values the full 3x3 sums give.
-__attribute__((target_clones("avx2", "default"))) float magnitude_row(
+__attribute__((target_clones("avx2", "default"))) void magnitude_row(
     const float* __restrict up, const float* __restrict mid, const float* __restrict down,
-    float* __restrict out, int cols, float largest) {
+    float* __restrict out, int cols) {
     for (int j = 0; j < cols; ++j) {
         const float a = up[j], b = up[j + 1], c = up[j + 2];
         const float d = mid[j], f = mid[j + 2];
         const float g = down[j], h = down[j + 1], i = down[j + 2];
         const float gx = ((((c - a) - (d + d)) + (f + f)) - g) + i;
-        const float gy = ((((-a) - (b + b)) - c) + g) + (h + h);
-        const float gy_last = gy + i;
-        const float magnitude = std::sqrt(gy_last * gy_last + gx * gx);
-        out[j] = magnitude;
-        largest = magnitude > largest ? magnitude : largest;
+        const float gy = (((((-a) - (b + b)) - c) + g) + (h + h)) + i;
+        out[j] = std::sqrt(gy * gy + gx * gx);
     }
+}
+
+typedef float vec8 __attribute__((vector_size(32)));
+
+// The largest of `largest` and the row's values; NaN never replaces it. Taken lane by lane,
+// the comparison keeps the same value as the sequential scan.
+__attribute__((target_clones("avx2", "default"))) float row_largest(const float* row, int cols,
+                                                                   float largest) {
+    int j = 0;
+    if (cols >= 8) {
+        vec8 lanes = vec8{} + largest;
+        for (; j + 8 <= cols; j += 8) {
+            vec8 v;
+            std::memcpy(&v, row + j, sizeof v);
+            lanes = v > lanes ? v : lanes;
+        }
+        for (int lane = 0; lane < 8; ++lane) largest = lanes[lane] > largest ? lanes[lane] : largest;
+    }
+    for (; j < cols; ++j) largest = row[j] > largest ? row[j] : largest;
     return largest;
 }
 
@@ -50,13 +66,6 @@ __attribute__((target_clones("avx2", "default"))) bool row_is_finite(const float
 __attribute__((target_clones("avx2", "default"))) void scale_in_place(float* values, int count,
                                                                      float factor) {
     for (int p = 0; p < count; ++p) values[p] = values[p] * factor;
-}
-
-float largest_of(const Tensor& values) {
-    float largest = -2147483648.0f;
-    const int count = values.length();
-    for (int p = 0; p < count; ++p) largest = values.data[p] > largest ? values.data[p] : largest;
-    return largest;
 }
 
 // The literal route through conv, for images that hold infinities or NaN.
@@ -88,13 +97,13 @@ Tensor sobel_operator(const Tensor& image) {
     for (int i = 0; finite && i < out.rows; ++i) {
         const float* up = image.data + static_cast<std::ptrdiff_t>(i) * in_cols;
         if (!row_is_finite(up + 2 * in_cols, in_cols)) finite = false;
-        largest = magnitude_row(up, up + in_cols, up + 2 * in_cols,
-                                result.data + static_cast<std::ptrdiff_t>(i) * out.cols, out.cols,
-                                largest);
+        float* row = result.data + static_cast<std::ptrdiff_t>(i) * out.cols;
+        magnitude_row(up, up + in_cols, up + 2 * in_cols, row, out.cols);
+        largest = row_largest(row, out.cols, largest);
     }
     if (!finite) {
         result = magnitude_by_conv(image);
-        largest = largest_of(result);
+        largest = row_largest(result.data, result.length(), -2147483648.0f);
     }
     // A gradient that is zero everywhere keeps its zeros instead of becoming 0 * infinity.
     const float factor = largest == 0.0f ? 0.0f : 255.0f / largest;

@@ -25,13 +25,28 @@ __attribute__((target_clones("avx2", "default"))) void threshold_row(
     }
 }
 
+typedef float vec8 __attribute__((vector_size(32)));
+typedef std::int32_t int8x32 __attribute__((vector_size(32)));
+typedef std::uint8_t byte8 __attribute__((vector_size(8)));
+
+std::uint8_t class_of(float v, float low, float high) {
+    return v >= high ? strong : (v >= low ? weak : suppressed);
+}
+
+// Eight pixels at a time: the comparisons give all-ones lanes, which select the class bits.
 __attribute__((target_clones("avx2", "default"))) void classify_row(
     const float* __restrict in, std::uint8_t* __restrict classes, int cols, float low,
     float high) {
-    for (int j = 0; j < cols; ++j) {
-        const float v = in[j];
-        classes[j] = v >= high ? strong : (v >= low ? weak : suppressed);
+    int j = 0;
+    for (; j + 8 <= cols; j += 8) {
+        vec8 v;
+        std::memcpy(&v, in + j, sizeof v);
+        const int8x32 is_strong = v >= high;
+        const int8x32 is_weak = ~is_strong & (v >= low);
+        const byte8 bytes = __builtin_convertvector((is_strong & strong) | (is_weak & weak), byte8);
+        std::memcpy(classes + j, &bytes, sizeof bytes);
     }
+    for (; j < cols; ++j) classes[j] = class_of(in[j], low, high);
 }
 
 __attribute__((target_clones("avx2", "default"))) void edge_row(

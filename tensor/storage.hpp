@@ -1,9 +1,12 @@
 // Element storage of a tensor: checked element counts and the one way arrays are made and freed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace tensor::storage {
 
@@ -23,12 +26,30 @@ inline int checked_count(int rank, const int* dims) {
     return static_cast<int>(count);
 }
 
+// Large arrays ask for transparent huge pages on the 2 MiB-aligned part of their memory: the
+// first write to each fresh 4 KiB page costs a fault that can outweigh the work done on it, and
+// one huge page replaces 512 of them. Only a hint: the array stays an ordinary array new.
+inline void advise_huge_pages(void* array, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(array);
+    const std::uintptr_t begin = (start + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t end = (start + bytes) & ~(huge_page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)array;
+    (void)bytes;
+#endif
+}
+
 // Arrays are made with array new. Zeroing is the default so that no unset heap memory ever
 // reaches a caller; operations that write every element themselves ask for `zeroed = false`.
 template <typename T>
 T* allocate(int count, bool zeroed) {
     T* array = new T[count > 0 ? count : 1];
-    if (zeroed) std::memset(array, 0, sizeof(T) * static_cast<std::size_t>(count > 0 ? count : 1));
+    const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(count > 0 ? count : 1);
+    if (bytes >= (std::size_t{4} << 20)) advise_huge_pages(array, bytes);
+    if (zeroed) std::memset(array, 0, bytes);
     return array;
 }
 
