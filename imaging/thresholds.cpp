@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "image_rows.hpp"
@@ -95,20 +96,26 @@ Tensor double_threshold(const Tensor& image, float low, float high) {
 Tensor hysterisis(const Tensor& image, float low, float high) {
     const ImageSize size = image_size(image);
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(size.cols) + 2;
-    const std::size_t count = static_cast<std::size_t>(size.rows + 2) * static_cast<std::size_t>(stride);
-    std::vector<std::uint8_t> classes(count, suppressed);
-    for (int i = 0; i < size.rows; ++i)
-        classify_row(image.data + static_cast<std::ptrdiff_t>(i) * size.cols,
-                     classes.data() + (i + 1) * stride + 1, size.cols, low, high);
+    const std::size_t count = (static_cast<std::size_t>(size.rows) + 2) * static_cast<std::size_t>(stride);
+    // Only the border is cleared: the classification writes every inner byte.
+    const std::unique_ptr<std::uint8_t[]> map(new std::uint8_t[count]);
+    std::uint8_t* const classes = map.get();
+    std::memset(classes, suppressed, static_cast<std::size_t>(stride));
+    std::memset(classes + count - static_cast<std::size_t>(stride), suppressed, static_cast<std::size_t>(stride));
+    for (int i = 0; i < size.rows; ++i) {
+        std::uint8_t* row = classes + (i + 1) * stride;
+        row[0] = row[stride - 1] = suppressed;
+        classify_row(image.data + static_cast<std::ptrdiff_t>(i) * size.cols, row + 1, size.cols, low, high);
+    }
 
     if (count <= static_cast<std::size_t>(INT32_MAX))
-        link_weak_pixels<std::int32_t>(classes.data(), count, stride);
+        link_weak_pixels<std::int32_t>(classes, count, stride);
     else
-        link_weak_pixels<std::int64_t>(classes.data(), count, stride);
+        link_weak_pixels<std::int64_t>(classes, count, stride);
 
     Tensor result(size.rows, size.cols, tensor::uninitialized);
     for (int i = 0; i < size.rows; ++i)
-        edge_row(classes.data() + (i + 1) * stride + 1,
+        edge_row(classes + (i + 1) * stride + 1,
                  result.data + static_cast<std::ptrdiff_t>(i) * size.cols, size.cols);
     return result;
 }
