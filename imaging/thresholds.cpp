@@ -29,6 +29,7 @@ __attribute__((target_clones("avx2", "default"))) void threshold_row(
 typedef float vec8 __attribute__((vector_size(32)));
 typedef std::int32_t int8x32 __attribute__((vector_size(32)));
 typedef std::uint8_t byte8 __attribute__((vector_size(8)));
+typedef std::uint8_t byte32 __attribute__((vector_size(32)));
 
 std::uint8_t class_of(float v, float low, float high) {
     return v >= high ? strong : (v >= low ? weak : suppressed);
@@ -44,7 +45,8 @@ __attribute__((target_clones("avx2", "default"))) void classify_row(
         std::memcpy(&v, in + j, sizeof v);
         const int8x32 is_strong = v >= high;
         const int8x32 is_weak = ~is_strong & (v >= low);
-        const byte8 bytes = __builtin_convertvector((is_strong & strong) | (is_weak & weak), byte8);
+        const byte32 lanes = reinterpret_cast<byte32>((is_strong & strong) | (is_weak & weak));
+        const byte8 bytes = __builtin_shufflevector(lanes, lanes, 0, 4, 8, 12, 16, 20, 24, 28);
         std::memcpy(classes + j, &bytes, sizeof bytes);
     }
     for (; j < cols; ++j) classes[j] = class_of(in[j], low, high);
