@@ -52,11 +52,15 @@ cv::Mat tensor2mat(const Tensor& image) {
 }
 
 void show_tensor(Tensor image, std::string title, int delay_ms) {
-    if (!window_system_reachable())
-        throw std::runtime_error(
-            "show_tensor: cannot reach a window system (an X display through DISPLAY, a Wayland "
-            "display through WAYLAND_DISPLAY, or a Qt platform such as QT_QPA_PLATFORM=offscreen)");
-    cv::namedWindow(title, cv::WINDOW_AUTOSIZE);
+    {
+        const WindowSystemCheck window_system;  // held until OpenCV's windows have connected
+        if (!window_system.reachable())
+            throw std::runtime_error(
+                "show_tensor: cannot reach a window system (an X display through DISPLAY, a "
+                "Wayland display through WAYLAND_DISPLAY, or a Qt platform such as "
+                "QT_QPA_PLATFORM=offscreen)");
+        cv::namedWindow(title, cv::WINDOW_AUTOSIZE);
+    }
     cv::imshow(title, tensor2mat(image));
     cv::waitKey(delay_ms);
 }

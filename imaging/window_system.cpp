@@ -1,9 +1,12 @@
 // Probes for a window system the way Qt's platform plugins would connect to one.
 #include "window_system.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,13 +20,6 @@ namespace {
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
-}
-
-bool x_display_reachable() {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);  // honours DISPLAY
-    const bool reachable = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return reachable;
 }
 
 // The socket that libwayland-client connects to: WAYLAND_DISPLAY (default "wayland-0"),
@@ -49,29 +45,51 @@ bool wayland_display_reachable() {
     return reachable;
 }
 
+}  // namespace
+
+WindowSystemCheck::WindowSystemCheck() {
+    const std::string platforms = environment("QT_QPA_PLATFORM");
+    if (platforms.empty()) {
+        reachable_ = x_display_reachable() ||
+                     (!environment("WAYLAND_DISPLAY").empty() && wayland_display_reachable());
+        return;
+    }
+    // Qt tries a ';'-separated list in order and takes the first plugin that starts.
+    const char* entry = platforms.c_str();
+    const char* const last = entry + platforms.size();
+    while (!reachable_ && entry <= last) {
+        const char* end = std::strchr(entry, ';');
+        if (end == nullptr) end = last;
+        reachable_ = platform_reachable(entry, end);
+        entry = end + 1;
+    }
+}
+
+WindowSystemCheck::~WindowSystemCheck() {
+    if (x_connection_ != nullptr) xcb_disconnect(x_connection_);
+}
+
 // One entry of a QT_QPA_PLATFORM list: a plugin name, optionally followed by ":options".
-bool platform_reachable(const std::string& entry) {
-    const std::string name = entry.substr(0, entry.find(':'));
+bool WindowSystemCheck::platform_reachable(const char* entry, const char* end) {
+    const char* colon = std::find(entry, end, ':');
+    const std::string name(entry, colon);
     if (name == "xcb") return x_display_reachable();
     if (name.compare(0, 7, "wayland") == 0) return wayland_display_reachable();
     return !name.empty();
 }
 
-}  // namespace
-
-bool window_system_reachable() {
-    const std::string platforms = environment("QT_QPA_PLATFORM");
-    if (platforms.empty())
-        return x_display_reachable() ||
-               (!environment("WAYLAND_DISPLAY").empty() && wayland_display_reachable());
-
-    // Qt tries a ';'-separated list in order and takes the first plugin that starts.
-    std::size_t start = 0;
-    while (start <= platforms.size()) {
-        std::size_t end = platforms.find(';', start);
-        if (end == std::string::npos) end = platforms.size();
-        if (platform_reachable(platforms.substr(start, end - start))) return true;
-        start = end + 1;
+bool WindowSystemCheck::x_display_reachable() {
+    if (environment("DISPLAY").empty()) return false;
+    // A connection cut off by a server reset (its last client just left) is tried again, for
+    // at most 0.3 s in all.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);  // honours DISPLAY
+        if (xcb_connection_has_error(connection) == 0) {
+            x_connection_ = connection;
+            return true;
+        }
+        xcb_disconnect(connection);
     }
     return false;
 }

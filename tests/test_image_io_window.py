@@ -1,9 +1,10 @@
 """imshow in real windows: a private Xvfb, window capture, key presses, and no window system."""
 import json
 import os
+import select
 import subprocess
 import sys
-import time
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -78,6 +79,20 @@ def stop_child(child):
         stream.close()
 
 
+def read_line(child, timeout=60.0):
+    """The child's next line of output, or "" when none comes in time."""
+    if not select.select([child.stdout], [], [], timeout)[0]:
+        return ""
+    return child.stdout.readline()
+
+
+def child_failure(child):
+    """What the child said, for a failed assertion: it may have died before showing anything."""
+    if child.poll() is None:
+        return "the child is still running but shows no such window"
+    return f"the child exited with {child.returncode}: {child.stderr.read()}"
+
+
 @pytest.fixture(scope="module")
 def display():
     server = XvfbDisplay()
@@ -114,21 +129,21 @@ def test_window_shows_the_byte_rule(display, name):
             # Each round shows the image again and returns by itself after the delay, no key
             # pressed; the window keeps its picture after the call.
             position = None
-            for _ in range(10):
+            for _ in range(15):
                 child.stdin.write("show\n")
                 child.stdin.flush()
-                assert child.stdout.readline() == "shown unchanged\n"
-                window = display.find_window(setting["title"])
-                assert window is not None
-                position = display.wait_for_picture(window, expected_picture(), timeout=2)
+                assert read_line(child) == "shown unchanged\n", child_failure(child)
+                window = display.find_window(setting["title"], child)
+                assert window is not None, child_failure(child)
+                position = display.wait_for_picture(window, expected_picture(), timeout=3)
                 if position is not None:
                     break
             assert position is not None
             child.stdin.close()
             assert child.wait(timeout=30) == 0
         else:
-            window = display.find_window(setting["title"])
-            assert window is not None, "no window titled " + setting["title"]
+            window = display.find_window(setting["title"], child)
+            assert window is not None, child_failure(child)
             assert display.wait_for_picture(window, expected_picture()) is not None
             assert child.poll() is None, "imshow returned before a key was pressed"
             assert wait_for_exit(child, display, window)
@@ -157,12 +172,37 @@ def test_wrong_rank_is_refused_after_the_window_is_made(display):
         [sys.executable, "-c", RANK_ERROR_CHILD], env=child_environment(display.environment()),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        lines = [child.stdout.readline() for _ in range(3)]
+        lines = [read_line(child) for _ in range(3)]
         assert lines == [f"rank {n} tensor2mat: unsupported image format\n" for n in (0, 1, 3)]
         for n in (0, 1, 3):
-            assert display.find_window(f"rank {n}") is not None
+            assert display.find_window(f"rank {n}", child) is not None, child_failure(child)
     finally:
         stop_child(child)
+
+
+def test_windows_open_while_other_x_clients_come_and_go(display):
+    # An X server whose last client leaves resets and cuts off connections still being set up;
+    # Qt aborts the process when its own is cut. Short-lived clients (as xdotool is) keep that
+    # happening while each child opens its window.
+    env = child_environment(display.environment())
+    code = "import _quorvale as q; q.imshow(q.from_list([[7.0] * 300] * 200), delay_ms=1)"
+    stop = threading.Event()
+
+    def come_and_go():
+        while not stop.is_set():
+            subprocess.run(["xdotool", "search", "--name", "^nothing here$"], env=env,
+                           capture_output=True, timeout=10, check=False)
+
+    visitor = threading.Thread(target=come_and_go)
+    visitor.start()
+    try:
+        results = [subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                  text=True, timeout=60) for _ in range(10)]
+    finally:
+        stop.set()
+        visitor.join()
+    assert [(r.returncode, r.stderr[-300:] if r.returncode else "") for r in results] == \
+        [(0, "")] * 10
 
 
 DISPLAYLESS_CHILD = r"""

@@ -83,11 +83,12 @@ class XvfbDisplay:
         return subprocess.run(command, env=self.environment(), capture_output=True,
                               timeout=timeout, check=False)
 
-    def find_window(self, title, timeout=20.0):
-        """The id of the visible window named exactly `title`, once it is mapped; else None."""
+    def find_window(self, title, owner=None, timeout=60.0):
+        """The id of the visible window named exactly `title`, once it is mapped; None when it
+        is not there by the deadline or the `owner` process has exited."""
         deadline = time.monotonic() + timeout
         pattern = "^" + _ere_literal(title) + "$"
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and (owner is None or owner.poll() is None):
             found = self._run("xdotool", "search", "--onlyvisible", "--name", pattern)
             ids = found.stdout.split()
             if found.returncode == 0 and ids:
@@ -103,7 +104,7 @@ class XvfbDisplay:
         with Image.open(io.BytesIO(shot.stdout)) as picture:
             return np.asarray(picture.convert("RGB"))
 
-    def wait_for_picture(self, window, expected, timeout=20.0):
+    def wait_for_picture(self, window, expected, timeout=60.0):
         """Captures `window` until the gray image `expected` appears in it at 1:1; its position
         (row, column) in the window, or None when it has not appeared by the deadline."""
         deadline = time.monotonic() + timeout
