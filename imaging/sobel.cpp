@@ -16,7 +16,7 @@ namespace {
 
 // The products with weight 1, -1, 2 and -2 are exact (x, -x, x + x, -(x + x)), and adding a
 // product with weight 0 changes a sum only in the sign of a zero, which the squares drop, or
-// into NaN when the pixel is not finite. So for finite rows, the terms below added in the
+// into NaN when the pixel is not finite. So for finite windows, the terms below added in the
 // kernels' order give exactly the values the full 3x3 sums give.
 __attribute__((target_clones("avx2", "default"))) void magnitude_row(
     const float* __restrict up, const float* __restrict mid, const float* __restrict down,
@@ -32,35 +32,37 @@ __attribute__((target_clones("avx2", "default"))) void magnitude_row(
 }
 
 typedef float vec8 __attribute__((vector_size(32)));
+typedef std::int32_t mask8 __attribute__((vector_size(32)));
 
-// The largest of `largest` and the row's values; NaN never replaces it. Taken lane by lane,
-// the comparison keeps the same value as the sequential scan.
-__attribute__((target_clones("avx2", "default"))) float row_largest(const float* row, int cols,
-                                                                   float largest) {
+struct Largest {
+    float value;  // NaN never replaces it
+    bool has_nan;
+};
+
+// The largest of `largest` and the row's values, taken lane by lane: the comparison keeps the
+// same value as the sequential scan. Also notes whether the row holds a NaN.
+__attribute__((target_clones("avx2", "default"))) Largest row_largest(const float* row, int cols,
+                                                                     Largest largest) {
     int j = 0;
     if (cols >= 8) {
-        vec8 lanes = vec8{} + largest;
+        vec8 lanes = vec8{} + largest.value;
+        mask8 nan_lanes{};
         for (; j + 8 <= cols; j += 8) {
             vec8 v;
             std::memcpy(&v, row + j, sizeof v);
             lanes = v > lanes ? v : lanes;
+            nan_lanes |= v != v;
         }
-        for (int lane = 0; lane < 8; ++lane) largest = lanes[lane] > largest ? lanes[lane] : largest;
+        for (int lane = 0; lane < 8; ++lane) {
+            largest.value = lanes[lane] > largest.value ? lanes[lane] : largest.value;
+            largest.has_nan |= nan_lanes[lane] != 0;
+        }
     }
-    for (; j < cols; ++j) largest = row[j] > largest ? row[j] : largest;
+    for (; j < cols; ++j) {
+        largest.value = row[j] > largest.value ? row[j] : largest.value;
+        largest.has_nan |= std::isnan(row[j]);
+    }
     return largest;
-}
-
-// True when no element has the all-ones exponent of infinity and NaN.
-__attribute__((target_clones("avx2", "default"))) bool row_is_finite(const float* row, int cols) {
-    constexpr std::uint32_t exponent = 0x7f800000u;
-    std::uint32_t bad = 0;
-    for (int j = 0; j < cols; ++j) {
-        std::uint32_t bits;
-        std::memcpy(&bits, row + j, sizeof bits);
-        bad |= (bits & exponent) == exponent;
-    }
-    return bad == 0;
 }
 
 __attribute__((target_clones("avx2", "default"))) void scale_in_place(float* values, int count,
@@ -91,22 +93,23 @@ Tensor sobel_operator(const Tensor& image) {
     const ConvExtents out = conv_extents(image, 3, 3);
     Tensor result(out.rows, out.cols, tensor::uninitialized);
     const int in_cols = image.dims[1];
-    float largest = -2147483648.0f;
-    bool finite = out.rows == 0 || out.cols == 0 ||
-                  (row_is_finite(image.data, in_cols) && row_is_finite(image.data + in_cols, in_cols));
-    for (int i = 0; finite && i < out.rows; ++i) {
+    Largest largest{-2147483648.0f, false};
+    for (int i = 0; i < out.rows; ++i) {
         const float* up = image.data + static_cast<std::ptrdiff_t>(i) * in_cols;
-        if (!row_is_finite(up + 2 * in_cols, in_cols)) finite = false;
         float* row = result.data + static_cast<std::ptrdiff_t>(i) * out.cols;
         magnitude_row(up, up + in_cols, up + 2 * in_cols, row, out.cols);
         largest = row_largest(row, out.cols, largest);
     }
-    if (!finite) {
+    // A pixel that is not finite enters, with a nonzero weight, the window of some output that
+    // then comes out infinite or NaN; only the centre of a lone 3x3 window escapes that. So
+    // finite magnitudes everywhere mean the short sums above were exact.
+    const bool lone_window = out.rows == 1 && out.cols == 1;
+    if (largest.has_nan || largest.value == INFINITY || lone_window) {
         result = magnitude_by_conv(image);
-        largest = row_largest(result.data, result.length(), -2147483648.0f);
+        largest = row_largest(result.data, result.length(), {-2147483648.0f, false});
     }
     // A gradient that is zero everywhere keeps its zeros instead of becoming 0 * infinity.
-    const float factor = largest == 0.0f ? 0.0f : 255.0f / largest;
+    const float factor = largest.value == 0.0f ? 0.0f : 255.0f / largest.value;
     scale_in_place(result.data, result.length(), factor);
     return result;
 }

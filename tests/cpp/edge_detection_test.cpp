@@ -294,31 +294,57 @@ TEST(Sobel, RefusesOtherRanksAndTooSmallImages) {
               "conv: image 1x5 is too small for kernel 3x3");
 }
 
+// The Sobel result by the two full convolutions, element-wise magnitude, maximum and mul.
+Tensor literal_sobel(const Tensor& input) {
+    const Tensor gx = imaging::conv(input, kernel(3, 3, {-1, 0, 1, -2, 0, 2, -1, 0, 1}));
+    const Tensor gy = imaging::conv(input, kernel(3, 3, {-1, -2, -1, 0, 0, 0, 1, 2, 1}));
+    Tensor magnitude(gx.dims[0], gx.dims[1], tensor::uninitialized);
+    float largest = -2147483648.0f;
+    for (int p = 0; p < gx.length(); ++p) {
+        magnitude.data[p] = std::sqrt(gy.data[p] * gy.data[p] + gx.data[p] * gx.data[p]);
+        largest = magnitude.data[p] > largest ? magnitude.data[p] : largest;
+    }
+    return tensor::mul(magnitude, 255.0f / largest);
+}
+
+void expect_same_values(const Tensor& actual, const Tensor& expected) {
+    ASSERT_EQ(actual.length(), expected.length());
+    for (int p = 0; p < actual.length(); ++p) {
+        if (std::isnan(expected.data[p]))
+            EXPECT_TRUE(std::isnan(actual.data[p])) << p;
+        else
+            EXPECT_EQ(actual.data[p], expected.data[p]) << p;
+    }
+}
+
 // The fused pass against the two convolutions it replaces, infinities and NaN included.
 class SobelAgainstConv : public testing::TestWithParam<std::tuple<int, int, bool>> {};
 
 TEST_P(SobelAgainstConv, SameValues) {
     const auto [rows, cols, awkward] = GetParam();
     const Tensor input = noisy(rows, cols, static_cast<unsigned>(rows * 7 + cols), awkward);
-    const Tensor gx = imaging::conv(input, kernel(3, 3, {-1, 0, 1, -2, 0, 2, -1, 0, 1}));
-    const Tensor gy = imaging::conv(input, kernel(3, 3, {-1, -2, -1, 0, 0, 0, 1, 2, 1}));
-    Tensor expected(gx.dims[0], gx.dims[1], tensor::uninitialized);
-    float largest = -2147483648.0f;
-    for (int p = 0; p < gx.length(); ++p) {
-        const float magnitude = std::sqrt(gy.data[p] * gy.data[p] + gx.data[p] * gx.data[p]);
-        expected.data[p] = magnitude;
-        largest = magnitude > largest ? magnitude : largest;
-    }
-    const Tensor scaled = tensor::mul(expected, 255.0f / largest);
-    const Tensor result = imaging::sobel_operator(input);
-    ASSERT_EQ(result.length(), scaled.length());
-    for (int p = 0; p < result.length(); ++p) {
-        if (std::isnan(scaled.data[p]))
-            EXPECT_TRUE(std::isnan(result.data[p])) << p;
-        else
-            EXPECT_EQ(result.data[p], scaled.data[p]) << p;
+    expect_same_values(imaging::sobel_operator(input), literal_sobel(input));
+}
+
+// One value that is not finite, at every position of small images: wherever it sits, and
+// whatever weights it meets, the result is that of the full sums.
+class SobelOneNonFinite : public testing::TestWithParam<std::tuple<int, int, float>> {};
+
+TEST_P(SobelOneNonFinite, AtEveryPosition) {
+    const auto [rows, cols, special] = GetParam();
+    for (int p = 0; p < rows * cols; ++p) {
+        Tensor input = noisy(rows, cols, static_cast<unsigned>(p), false);
+        input.data[p] = special;
+        SCOPED_TRACE("position " + std::to_string(p));
+        expect_same_values(imaging::sobel_operator(input), literal_sobel(input));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SobelOneNonFinite,
+                         testing::Combine(testing::Values(3, 4, 5), testing::Values(3, 4, 11),
+                                          testing::Values(std::numeric_limits<float>::infinity(),
+                                                          -std::numeric_limits<float>::infinity(),
+                                                          std::numeric_limits<float>::quiet_NaN())));
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SobelAgainstConv,
                          testing::Combine(testing::Values(3, 4, 17), testing::Values(3, 9, 10, 11, 33),
