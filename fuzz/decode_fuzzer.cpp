@@ -1,5 +1,7 @@
 // Fuzzes decoding arbitrary bytes from a file through read_gray and mat2tensor: every input
-// gives a tensor of the decoded gray levels or "read_gray: No image data", nothing else.
+// gives a tensor of the decoded gray levels, "read_gray: No image data", or, for the formats
+// that OpenCV decodes to other than 8 bits even when asked for gray (Radiance HDR),
+// "mat2tensor: unsupported image format"; nothing else.
 #include <unistd.h>
 
 #include <cstdint>
@@ -37,9 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* file = std::fopen(path.c_str(), "wb");
     check(file != nullptr, "cannot write the input file");
     check(std::fwrite(data, 1, size, file) == size && std::fclose(file) == 0, "short write");
+    struct RemoveFile {
+        ~RemoveFile() { std::remove(path.c_str()); }
+    } remove_file;
     try {
         const cv::Mat pixels = imaging::read_gray(path);
-        check(pixels.type() == CV_8UC1 && !pixels.empty(), "read_gray gave no gray pixels");
+        check(pixels.data != nullptr, "read_gray gave no pixels");
+        if (pixels.type() != CV_8UC1) {
+            try {
+                imaging::mat2tensor(pixels);
+                check(false, "mat2tensor took a matrix that is not 8-bit gray");
+            } catch (const std::runtime_error& e) {
+                check(std::string(e.what()) == "mat2tensor: unsupported image format", "type");
+            }
+            return 0;
+        }
         const auto image = imaging::mat2tensor(pixels);
         check(image.rank == 2 && image.dims[0] == pixels.rows && image.dims[1] == pixels.cols,
               "tensor shape");
@@ -49,6 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error& e) {
         check(std::string(e.what()) == "read_gray: No image data", "unexpected message");
     }
-    std::remove(path.c_str());
     return 0;
 }

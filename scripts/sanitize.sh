@@ -20,7 +20,7 @@ quiet "$VENV/bin/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bi
 quiet "$VENV/bin/cmake" --build "$BUILD" || die "the sanitizer build failed"
 
 # Every finding stops the process with a report; leaks of the C++ tests count as findings.
-export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
+export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1"
 status=0
 say "C++ unit tests under the sanitizers"

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the fuzz harnesses with clang, libFuzzer, ASan and UBSan, and runs each for a given time.
+# Usage: scripts/fuzz.sh [SECONDS per harness, default 60] [HARNESS ...]
+# Harnesses: the C++ ones in fuzz/*_fuzzer.cpp and python_fuzz (fuzz/python_fuzz.py). Inputs
+# that found something land in build/fuzz/findings/; new coverage in build/fuzz/corpus/.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+seconds=${1:-60}
+shift || true
+[[ "$seconds" =~ ^[0-9]+$ ]] || die "usage: scripts/fuzz.sh [SECONDS] [HARNESS ...]"
+
+ensure_system_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
+ensure_venv check.txt
+ATHERIS_RUNTIME=$("$PY" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so
+if [ ! -f "$ATHERIS_RUNTIME" ]; then
+    say "rebuilding atheris from source for its merged ASan and libFuzzer runtime"
+    quiet "$PY" -m pip install --force-reinstall --no-deps --no-binary atheris \
+        "$(grep -E '^atheris==' "$QUORVALE_ROOT/requirements/check.txt")" || die "atheris did not build"
+fi
+
+cd "$QUORVALE_ROOT"
+BUILD=build/fuzz
+# The module is loaded into Python beside atheris's merged runtime, which carries no C++ part
+# of UBSan: the two checks that need it (vptr, function) stay off in this build. The sanitizer
+# run (scripts/sanitize.sh) has them.
+FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr,function"
+say "building the fuzz harnesses in $BUILD"
+quiet "$VENV/bin/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+    -DPython_EXECUTABLE="$PY" -DQUORVALE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_FLAGS="$FLAGS -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" || die "configuring the fuzz build failed"
+quiet "$VENV/bin/cmake" --build "$BUILD" || die "the fuzz build failed"
+
+harnesses=("$@")
+if [ ${#harnesses[@]} -eq 0 ]; then
+    for source in fuzz/*_fuzzer.cpp; do harnesses+=("$(basename "$source" .cpp)"); done
+    harnesses+=(python_fuzz)
+fi
+
+export ASAN_OPTIONS="abort_on_error=1:allocator_may_return_null=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export OPENCV_LOG_LEVEL=ERROR
+status=0
+summary=()
+for name in "${harnesses[@]}"; do
+    corpus="$BUILD/corpus/$name"
+    findings="$BUILD/findings/$name"
+    log="$BUILD/logs/$name.log"
+    mkdir -p "$corpus" "$findings" "$(dirname "$log")"
+    seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    options=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1
+             -artifact_prefix="$findings/" "$corpus" "${seeds[@]}")
+    say "fuzzing $name for $seconds s"
+    if [ "$name" = python_fuzz ]; then
+        # The interpreter is not instrumented and frees its own memory at exit, or never.
+        command=(env LD_PRELOAD="$ATHERIS_RUNTIME" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
+                 PYTHONPATH="$QUORVALE_ROOT/$BUILD" "$PY" fuzz/python_fuzz.py -max_len=4096)
+    else
+        [ -x "$BUILD/fuzz/$name" ] || die "no harness named $name"
+        command=("$BUILD/fuzz/$name" -max_len=8192)
+    fi
+    if nice -n 10 "${command[@]}" "${options[@]}" >"$log" 2>&1; then
+        result="no finding"
+    else
+        result="FINDING (see $log and $findings/)"
+        status=1
+        grep -E "ERROR|check failed|runtime error|Traceback|Error:" "$log" | head -n 5 >&2 || true
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    summary+=("$(printf '%-22s %6s s %12s runs  %s' "$name" "$seconds" "${runs:-?}" "$result")")
+done
+
+say "fuzzing summary"
+printf '  %s\n' "${summary[@]}" >&2
+exit $status
