@@ -51,7 +51,11 @@ for name in "${harnesses[@]}"; do
     mkdir -p "$corpus" "$findings" "$(dirname "$log")"
     seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-    options=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1
+    # Memory really used is held to libFuzzer's default 2 GB (-rss_limit_mb). Single allocations
+    # may be larger: OpenCV reserves the size that an image header claims (up to 2^30 pixels,
+    # 12 GB for 3-channel float HDR) before it finds that the data is missing, and never touches
+    # it; the test suite checks that such files leave the resident size flat.
+    options=(-max_total_time="$seconds" -timeout=30 -malloc_limit_mb=16384 -print_final_stats=1
              -artifact_prefix="$findings/" "$corpus" "${seeds[@]}")
     say "fuzzing $name for $seconds s"
     if [ "$name" = python_fuzz ]; then

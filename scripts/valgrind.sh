@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs every call of the module, error paths included, under valgrind memcheck on a small scale
+# and fails on any memory error or definite leak. Usage: scripts/valgrind.sh [CALLS per entry]
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+calls=${1:-50}
+ensure_system_packages "${BASE_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
+ensure_venv test.txt
+
+cd "$QUORVALE_ROOT"
+BUILD=build/valgrind
+say "building the module with debug information in $BUILD"
+quiet "$VENV/bin/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+    -DPython_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE=RelWithDebInfo || die "configuring $BUILD failed"
+quiet "$VENV/bin/cmake" --build "$BUILD" --target _quorvale || die "the build in $BUILD failed"
+
+log="$BUILD/memcheck.log"
+say "memcheck over scripts/leaks.py --calls $calls (log: $log)"
+# PYTHONMALLOC=malloc sends Python's own objects through malloc too, where memcheck sees them.
+status=0
+PYTHONMALLOC=malloc PYTHONPATH="$QUORVALE_ROOT/$BUILD" nice -n 10 valgrind --tool=memcheck \
+    --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
+    --error-exitcode=1 --num-callers=30 --log-file="$log" \
+    "$PY" scripts/leaks.py --calls "$calls" >/dev/null || status=1
+grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|still reachable" "$log" >&2
+[ $status -eq 0 ] && say "memcheck clean: no memory error, no definite leak" ||
+    say "memcheck FAILED (see $log)"
+exit $status
