@@ -1,6 +1,8 @@
 // Image files to tensors and tensors to windows, through OpenCV's codecs and window functions.
 #include "image_bridge.hpp"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include <opencv2/highgui.hpp>
@@ -12,13 +14,26 @@ namespace imaging {
 
 using Tensor = tensor::Tensor<float>;
 
+namespace {
+
+// Only regular files are decoded: opening a FIFO blocks until some writer opens it, with the
+// interpreter lock held, and a device can be read without end.
+bool is_regular_file(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
 cv::Mat read_gray(const std::string& path) {
     cv::Mat image;
-    try {
-        image = cv::imread(path, cv::IMREAD_GRAYSCALE);
-    } catch (const cv::Exception&) {
-        // Some hostile files (a header claiming a huge size) make OpenCV throw, not fail.
-        image.release();
+    if (is_regular_file(path)) {
+        try {
+            image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+        } catch (const cv::Exception&) {
+            // Some hostile files (a header claiming a huge size) make OpenCV throw, not fail.
+            image.release();
+        }
     }
     if (image.data == nullptr) throw std::runtime_error("read_gray: No image data");
     return image;

@@ -161,10 +161,11 @@ def _write_png(image: NDArray[np.uint8], path: str, overwrite: bool) -> str:
     # Encoded first, so that only a failing write can leave a partial file, which is removed.
     encoded = io.BytesIO()
     Image.fromarray(image).save(encoded, format="PNG")
-    with open(path, "wb" if overwrite else "xb") as file:
-        try:
+    file = open(path, "wb" if overwrite else "xb")
+    try:
+        with file:  # the buffered bytes reach the disk at close, which can fail too (disk full)
             file.write(encoded.getbuffer())
-        except OSError:
-            os.unlink(path)
-            raise
+    except OSError:
+        os.unlink(path)
+        raise
     return path

@@ -108,6 +108,11 @@ def _edges(args: argparse.Namespace) -> int:
     if not sources:
         print("quorvale: no image files in the inputs", file=sys.stderr)
         return 1
+    try:
+        os.makedirs(args.outdir, exist_ok=True)
+    except OSError as error:  # a file in the way, or a place where folders cannot be made
+        print(f"quorvale: cannot create the output folder: {error}", file=sys.stderr)
+        return 1
     settings = Settings(args.low, args.high, args.blur, args.stages, args.force)
     counts: Counter[str] = Counter()
     jobs = min(args.jobs or _cores(), len(sources))
