@@ -21,6 +21,7 @@ from PIL import Image
 
 import _quorvale as q
 import reference_canny as ref
+from sanitizers import address_sanitizer_loaded
 
 NO_IMAGE_DATA = "read_gray: No image data"
 CAST_ERROR = "Unable to cast Python instance of type "
@@ -202,8 +203,9 @@ def test_a_tiny_file_claiming_a_huge_image_uses_no_giant_memory(tmp_path, kind):
         """)
     message, peak_growth_mb = done.stdout.splitlines()
     assert message == NO_IMAGE_DATA, done.stderr
-    # OpenCV may reserve address space for the claimed size, but never fills it.
-    assert int(peak_growth_mb) < 64
+    # OpenCV may reserve address space for the claimed size, but never fills it. (Under ASan
+    # the reservation's shadow memory is resident, so only the message is checked there.)
+    assert address_sanitizer_loaded() or int(peak_growth_mb) < 64
 
 
 # --- shapes and indices at the 32-bit limits --------------------------------------------------

@@ -11,6 +11,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
 import leaks  # noqa: E402
+from sanitizers import address_sanitizer_loaded  # noqa: E402
 
 CALLS = 10_000
 MAX_RSS = 4 << 20  # bytes; one leaked 48x64 tensor per call would add 120 MB
@@ -18,13 +19,8 @@ MAX_HEAP = 64 << 10  # bytes; one leaked extents array per call would add 320 KB
 MAX_OBJECTS = 200  # memory blocks of live Python objects; one per call would add 10,000
 
 
-def under_address_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return any("libasan" in line or "clang_rt.asan" in line for line in maps)
-
-
 pytestmark = pytest.mark.skipif(
-    under_address_sanitizer(),
+    address_sanitizer_loaded(),
     reason="ASan's allocator and quarantine hide the heap and hold freed memory resident",
 )
 
