@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tensor_caster.hpp"
+
 namespace quorvale::bindings {
 
 namespace py = pybind11;

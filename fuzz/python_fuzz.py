@@ -184,6 +184,8 @@ def value(b, depth=0):
 
 def small_image(b):
     rows, cols = b.byte() % 24, b.byte() % 24
+    if rows == 23 and cols == 23:
+        return q.Tensor.__new__(q.Tensor), 0, 0  # __init__ never ran: must be refused
     palette = [b.pick([b.float32(), math.nan, math.inf, -math.inf, 0.0, 255.0, -1.0, 1e30])
                for _ in range(4)]
     return q.from_list([[palette[b.byte() % 4] for _ in range(cols)] for _ in range(rows)]

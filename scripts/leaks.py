@@ -125,6 +125,7 @@ def calls(files):
         ("from_list cast error 2-D", lambda: q.from_list([[1, 2], [3, "x"]])),
         ("from_list item error", lambda: q.from_list(LyingLength())),
         ("rank, length, dims", lambda: (t.rank, t.length, t.dims)),
+        ("instance made by __new__ alone", lambda: q.Tensor.__new__(q.Tensor).get()),
         ("repr", lambda: repr(image)),
         ("buffer", lambda: memoryview(image).tobytes()),
         ("get", lambda: t.get(1, 2)),

@@ -507,3 +507,45 @@ def test_an_output_folder_that_cannot_be_made_is_reported_without_a_traceback(ba
     assert done.returncode == 1
     assert done.stderr.startswith("quorvale: cannot create the output folder: [Errno ")
     assert "Traceback" not in done.stderr
+
+
+# --- instances that skipped __init__ ----------------------------------------------------------
+
+class Subclass(q.Tensor):
+    pass
+
+
+UNINITIALISED_USES = {
+    "repr": repr,
+    "get": lambda u: u.get(),
+    "set": lambda u: u.set(1.0),
+    "dims": lambda u: u.dims,
+    "rank": lambda u: u.rank,
+    "length": lambda u: u.length,
+    "gaussian_blur": q.gaussian_blur,
+    "sobel_operator": q.sobel_operator,
+    "non_max_suppression": q.non_max_suppression,
+    "double_threshold": lambda u: q.double_threshold(u, 1, 2),
+    "hysterisis": lambda u: q.hysterisis(u, 1, 2),
+    "imshow": q.imshow,
+}
+
+
+@pytest.mark.parametrize("cls", [q.Tensor, Subclass])
+@pytest.mark.parametrize("use", UNINITIALISED_USES.values(), ids=list(UNINITIALISED_USES))
+def test_an_instance_made_by_new_alone_is_refused_not_read(cls, use):
+    # pybind11 would pass such an instance on as unconstructed memory: reading it crashed.
+    with pytest.raises(TypeError, match=r"^_quorvale\.Tensor\.__init__\(\) was never called"):
+        use(cls.__new__(cls))
+
+
+def test_an_instance_made_by_new_alone_exports_no_buffer():
+    with pytest.raises(BufferError):
+        memoryview(q.Tensor.__new__(q.Tensor))
+
+
+def test_init_after_new_makes_a_working_tensor():
+    t = q.Tensor.__new__(q.Tensor)
+    t.__init__(2, 3)
+    t.__init__(4, 5)  # a second __init__ is ignored, as pybind11 does for every class
+    assert (t.dims, q.sobel_operator(t).dims) == ([2, 3], [0, 1])
