@@ -213,7 +213,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
     const std::uint8_t stages = in.take<std::uint8_t>();
-    const int rows = in.in_range(0, 80), cols = in.in_range(0, 40);
+    // Tall enough for two bands of the blur (128 output rows each), wide enough for its strips.
+    const int rows = in.in_range(0, 160), cols = in.in_range(0, 48);
     float palette[8];
     for (float& v : palette) v = in.any_float();
     const int times = in.in_range(1, 3);
