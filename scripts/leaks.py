@@ -1,5 +1,6 @@
 """Repeats every call of _quorvale, error paths included, and prints how much the resident size,
-the native heap and the count of live Python objects grow per 100,000 calls.
+the native heap, the count of live Python objects and the open file descriptors grow per
+100,000 calls.
 
     python scripts/leaks.py [--calls N] [NAME-SUBSTRING ...]
 
@@ -7,6 +8,7 @@ Growth is measured after a warm-up, with the garbage collector run before each r
   rss     resident set size of the process (/proc/self/statm)
   heap    bytes in use in the C heap (glibc mallinfo2), where tensors keep their arrays
   objects memory blocks held by live Python objects (sys.getallocatedblocks)
+  fds     open file descriptors (/proc/self/fd)
 A call that leaks shows growth that scales with the number of calls; a flat process shows
 growth near zero. tests/test_leaks.py runs the same table with a generous bound.
 """
@@ -54,7 +56,7 @@ def rss_bytes():
 
 def readings():
     gc.collect()
-    return rss_bytes(), heap_bytes(), sys.getallocatedblocks()
+    return rss_bytes(), heap_bytes(), sys.getallocatedblocks(), len(os.listdir("/proc/self/fd"))
 
 
 class LyingLength:
@@ -86,7 +88,8 @@ def make_files(folder):
     folder = Path(folder)
     files = {"gray": (folder / "gray.pgm", _gray_pgm(48, 64)),
              "not an image": (folder / "text.png", b"not an image\n" * 10),
-             "huge claim": (folder / "claims.png", _png_claiming(30000, 30000))}
+             "huge claim": (folder / "claims.png", _png_claiming(30000, 30000)),
+             "broken hdr": (folder / "broken.hdr", b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1A")}
     for path, data in files.values():
         path.write_bytes(data)
     return {name: str(path) for name, (path, _) in files.items()}
@@ -164,6 +167,7 @@ def calls(files):
         ("imread missing", lambda: q.imread(files["gray"] + ".missing")),
         ("imread not an image", lambda: q.imread(files["not an image"])),
         ("imread huge claim", lambda: q.imread(files["huge claim"])),
+        ("imread broken HDR", lambda: q.imread(files["broken hdr"])),
         ("imread empty path", lambda: q.imread("")),
         ("imread NUL", lambda: q.imread("a\0b")),
         ("imshow without a display", lambda: q.imshow(image, "leaks", 1)),
@@ -209,7 +213,7 @@ def repeat(call, count):
 
 
 def growth(call, count):
-    """(rss, heap, objects) growth over `count` calls, after a warm-up."""
+    """(rss, heap, objects, fds) growth over `count` calls, after a warm-up."""
     repeat(call, min(WARM_UP, count))
     before = readings()
     repeat(call, count)
@@ -233,13 +237,13 @@ def main(argv):
         count, argv = int(argv[1]), argv[2:]
     scale = PER / count
     print(f"growth per {PER:,} calls (measured over {count:,} after {WARM_UP:,} warm-up calls)")
-    print(f"{'call':38} {'rss KiB':>10} {'heap KiB':>10} {'objects':>9}")
-    worst = [0, 0, 0]
-    for name, (rss, heap, objects) in measure(count, argv):
-        row = (rss * scale / 1024, heap * scale / 1024, objects * scale)
+    print(f"{'call':38} {'rss KiB':>10} {'heap KiB':>10} {'objects':>9} {'fds':>7}")
+    worst = [0, 0, 0, 0]
+    for name, (rss, heap, objects, fds) in measure(count, argv):
+        row = (rss * scale / 1024, heap * scale / 1024, objects * scale, fds * scale)
         worst = [max(w, r) for w, r in zip(worst, row)]
-        print(f"{name:38} {row[0]:10.1f} {row[1]:10.1f} {row[2]:9.0f}", flush=True)
-    print(f"{'largest':38} {worst[0]:10.1f} {worst[1]:10.1f} {worst[2]:9.0f}")
+        print(f"{name:38} {row[0]:10.1f} {row[1]:10.1f} {row[2]:9.0f} {row[3]:7.0f}", flush=True)
+    print(f"{'largest':38} {worst[0]:10.1f} {worst[1]:10.1f} {worst[2]:9.0f} {worst[3]:7.0f}")
 
 
 if __name__ == "__main__":

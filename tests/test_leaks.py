@@ -17,6 +17,8 @@ CALLS = 10_000
 MAX_RSS = 4 << 20  # bytes; one leaked 48x64 tensor per call would add 120 MB
 MAX_HEAP = 64 << 10  # bytes; one leaked extents array per call would add 320 KB
 MAX_OBJECTS = 200  # memory blocks of live Python objects; one per call would add 10,000
+# Not one file descriptor: OpenCV's HDR decoder leaked one per broken file until no file opened.
+MAX_FDS = 0
 
 
 pytestmark = pytest.mark.skipif(
@@ -33,7 +35,8 @@ def calls(tmp_path_factory):
 @pytest.mark.parametrize("name", [name for name, _ in leaks.calls({})])
 def test_repeated_call_leaves_memory_flat(calls, name):
     with leaks.no_window_system(), leaks.quiet_native_output():
-        rss, heap, objects = leaks.growth(calls[name], CALLS)
+        rss, heap, objects, fds = leaks.growth(calls[name], CALLS)
     assert rss <= MAX_RSS, f"resident size grew by {rss} bytes over {CALLS} calls"
     assert heap <= MAX_HEAP, f"C heap grew by {heap} bytes over {CALLS} calls"
     assert objects <= MAX_OBJECTS, f"{objects} more Python memory blocks after {CALLS} calls"
+    assert fds <= MAX_FDS, f"{fds} more open file descriptors after {CALLS} calls"
