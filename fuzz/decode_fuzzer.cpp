@@ -12,18 +12,15 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include "fuzz_input.hpp"
+
 #include "imaging/image_bridge.hpp"
 
 namespace {
 
 std::string path;
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 }  // namespace
 

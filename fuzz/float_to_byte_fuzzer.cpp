@@ -16,12 +16,7 @@ using Tensor = tensor::Tensor<float>;
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 // Truncation toward zero, then the low 8 bits; NaN and truncations outside 32 bits give 0.
 std::uint8_t reference_byte(float value) {

@@ -3,9 +3,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace fuzz {
+
+// A broken invariant is a finding: abort so that libFuzzer keeps the input.
+inline void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
 
 class Input {
 public:

@@ -22,12 +22,7 @@ using Tensor = tensor::Tensor<float>;
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 // Bit-equal, or both NaN (a NaN's payload is not part of any result).
 bool same(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }

@@ -22,12 +22,7 @@ constexpr std::int64_t max_built = 1 << 16;  // larger valid shapes are only cou
 constexpr std::int64_t max_rendered = 1 << 10;
 constexpr std::int64_t refused = -1;
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

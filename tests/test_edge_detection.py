@@ -6,17 +6,7 @@ from skimage import data
 
 import _quorvale as q
 import reference_canny as ref
-
-
-def tensor(values):
-    values = np.asarray(values, dtype=np.float32)
-    t = q.Tensor(*values.shape)
-    np.asarray(t)[...] = values
-    return t
-
-
-def array(t):
-    return np.array(np.asarray(t), dtype=np.float32).reshape(t.dims)
+from tensor_arrays import array, tensor
 
 
 def gray(rgb):

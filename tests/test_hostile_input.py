@@ -21,21 +21,11 @@ from PIL import Image
 
 import _quorvale as q
 import reference_canny as ref
+from tensor_arrays import array, tensor
 from sanitizers import address_sanitizer_loaded
 
 NO_IMAGE_DATA = "read_gray: No image data"
 CAST_ERROR = "Unable to cast Python instance of type "
-
-
-def tensor(values):
-    values = np.asarray(values, dtype=np.float32)
-    t = q.Tensor(*values.shape)
-    np.asarray(t)[...] = values
-    return t
-
-
-def array(t):
-    return np.array(np.asarray(t), dtype=np.float32).reshape(t.dims)
 
 
 def run_python(code, timeout=120):
