@@ -157,11 +157,23 @@ def test_help_documents_the_default_thresholds():
     assert f"(default: {DEFAULT_LOW})" in text and f"(default: {DEFAULT_HIGH})" in text
 
 
-def test_show_needs_a_display(inputs, tmp_path):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+def test_show_needs_a_window_system(inputs, tmp_path):
+    unset = ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
+    env = {k: v for k, v in os.environ.items() if k not in unset}
     done = quorvale("edges", inputs, "-o", tmp_path / "out", "--show", env=env)
     assert done.returncode == 2
-    assert done.stderr.endswith("--show needs a display (DISPLAY or WAYLAND_DISPLAY is not set)\n")
+    assert done.stderr.endswith(
+        "--show needs a window system (none of DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM is set)\n"
+    )
+
+
+def test_show_with_an_unreachable_display_reports_it_without_a_traceback(inputs, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    env["DISPLAY"] = ":4093"  # no server there
+    done = quorvale("edges", inputs, "-o", tmp_path / "out", "--show", env=env)
+    assert done.returncode == 2
+    assert "quorvale: show_tensor: " in done.stderr
+    assert "Traceback" not in done.stderr
 
 
 def run_with_terminal_stderr(*args):

@@ -26,6 +26,9 @@ from .batch import (
 )
 from .pipeline import check_parameters
 
+# What tells OpenCV's Qt windows where to appear; imshow itself checks that it can be reached.
+WINDOW_SYSTEM_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
+
 # Files taken from a folder given as input; a file named on the command line is always tried.
 IMAGE_SUFFIXES = frozenset(
     ".bmp .dib .jpeg .jpg .jpe .jp2 .png .webp .avif .pbm .pgm .ppm .pxm .pnm .pfm .sr .ras "
@@ -42,8 +45,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.parser.error(str(error))
     if args.jobs is not None and args.jobs < 1:
         args.parser.error(f"-j/--jobs must be >= 1, got {args.jobs}")
-    if args.show and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
-        args.parser.error("--show needs a display (DISPLAY or WAYLAND_DISPLAY is not set)")
+    if args.show and not any(os.environ.get(name) for name in WINDOW_SYSTEM_VARIABLES):
+        names = ", ".join(WINDOW_SYSTEM_VARIABLES)
+        args.parser.error(f"--show needs a window system (none of {names} is set)")
     return _edges(args)
 
 
@@ -127,8 +131,12 @@ def _edges(args: argparse.Namespace) -> int:
             counts[result.status] += 1
             _report(result, progress)
             if args.show and result.images:
-                for stage, image in result.images.items():
-                    imshow(from_numpy(image), f"{os.path.basename(result.source)}: {stage}")
+                try:
+                    for stage, image in result.images.items():
+                        imshow(from_numpy(image), f"{os.path.basename(result.source)}: {stage}")
+                except RuntimeError as error:  # a window system named but out of reach
+                    print(f"quorvale: {error}", file=sys.stderr)
+                    return 2
             progress.update()
     except KeyboardInterrupt:
         progress.close()
