@@ -1,7 +1,7 @@
 // Fuzzes decoding arbitrary bytes from a file through read_gray and mat2tensor: every input
-// gives a tensor of the decoded gray levels, "read_gray: No image data", or, for the formats
-// that OpenCV decodes to other than 8 bits even when asked for gray (Radiance HDR),
-// "mat2tensor: unsupported image format"; nothing else.
+// gives a tensor of the decoded gray levels, "read_gray: No image data", or, should OpenCV
+// decode a format to other than 8 bits although asked for gray (its Radiance HDR decoder does;
+// read_gray keeps such files from it), "mat2tensor: unsupported image format"; nothing else.
 #include <unistd.h>
 
 #include <cstdint>

@@ -3,9 +3,7 @@ size of a photograph, and a command-line batch full of failures. Each gives the 
 result or a clear Python exception, never a signal, a hang or a giant allocation."""
 import math
 import os
-import resource
 import shutil
-import stat
 import struct
 import subprocess
 import sys
@@ -15,6 +13,7 @@ import zlib
 from contextlib import contextmanager
 from pathlib import Path
 
+import cv2
 import numpy as np
 import pytest
 from PIL import Image
@@ -156,6 +155,18 @@ SPECIAL_PATHS = {
 def test_special_paths_give_no_image_data(tmp_path, make):
     expect_no_image_data(make(tmp_path))
 
+
+@pytest.mark.parametrize("kind", ["valid", "broken header"])
+def test_radiance_hdr_files_are_refused_without_leaking_a_descriptor(tmp_path, kind):
+    # OpenCV's HDR decoder gives 32-bit floats, and leaked a descriptor per broken header.
+    ok, valid = cv2.imencode(".hdr", np.ones((3, 4, 3), np.float32))
+    assert ok
+    path = tmp_path / "picture.hdr"
+    path.write_bytes(valid.tobytes() if kind == "valid" else b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1A")
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(50):
+        expect_no_image_data(str(path))
+    assert len(os.listdir("/proc/self/fd")) == before
 
 def png_claiming(width, height):
     def chunk(kind, body):
