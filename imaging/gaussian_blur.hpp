@@ -12,4 +12,7 @@ tensor::Tensor<float> gaussian_kernel();
 // times <= 0 gives an unchanged copy and writes nothing.
 tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times);
 
+// The same passes without the progress lines.
+tensor::Tensor<float> blur_passes(const tensor::Tensor<float>& image, int times);
+
 }  // namespace imaging

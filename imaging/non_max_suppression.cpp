@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "image_rows.hpp"
+#include "imaging/kernels/kernel_table.hpp"
 
 namespace imaging {
 
@@ -11,24 +12,9 @@ using Tensor = tensor::Tensor<float>;
 
 namespace {
 
-// Interior columns 1 .. cols-2 of one row. A comparison with NaN is false, so a NaN pixel and
-// a direction with a NaN neighbour never hold.
-__attribute__((target_clones("avx2", "default"))) void suppress_row(
-    const float* __restrict up, const float* __restrict mid, const float* __restrict down,
-    float* __restrict out, int cols) {
-    for (int j = 1; j < cols - 1; ++j) {
-        const float v = mid[j];
-        const bool horizontal = (v >= mid[j - 1]) & (v >= mid[j + 1]);
-        const bool vertical = (v >= up[j]) & (v >= down[j]);
-        const bool diagonal = (v >= up[j - 1]) & (v >= down[j + 1]);
-        const bool anti_diagonal = (v >= up[j + 1]) & (v >= down[j - 1]);
-        out[j] = (horizontal | vertical | diagonal | anti_diagonal) ? v : 0.0f;
-    }
-}
-
-}  // namespace
-
-Tensor non_max_suppression(const Tensor& image) {
+// Zeros on the border; `row(mid, out, i)` suppresses the inner row i.
+template <typename SuppressRow>
+Tensor suppress(const Tensor& image, SuppressRow row) {
     const ImageSize size = image_size(image);
     Tensor result(size.rows, size.cols, tensor::uninitialized);
     if (size.rows <= 2 || size.cols <= 2) {
@@ -37,16 +23,29 @@ Tensor non_max_suppression(const Tensor& image) {
     }
     const int cols = size.cols;
     std::fill(result.data, result.data + cols, 0.0f);
-    for (int i = 1; i < size.rows - 1; ++i) {
-        const float* mid = image.data + static_cast<std::ptrdiff_t>(i) * cols;
-        float* out = result.data + static_cast<std::ptrdiff_t>(i) * cols;
-        out[0] = 0.0f;
-        suppress_row(mid - cols, mid, mid + cols, out, cols);
-        out[cols - 1] = 0.0f;
-    }
-    float* last = result.data + static_cast<std::ptrdiff_t>(size.rows - 1) * cols;
+    for (int i = 1; i < size.rows - 1; ++i)
+        row(image.data + std::ptrdiff_t{i} * cols, result.data + std::ptrdiff_t{i} * cols, i);
+    float* last = result.data + std::ptrdiff_t{size.rows - 1} * cols;
     std::fill(last, last + cols, 0.0f);
     return result;
+}
+
+}  // namespace
+
+Tensor non_max_suppression(const Tensor& image) {
+    const kernels::KernelTable& k = kernels::active();
+    const int cols = image.rank == 2 ? image.dims[1] : 0;
+    return suppress(image, [&](const float* mid, float* out, int) {
+        k.suppress_row_any(mid - cols, mid, mid + cols, out, cols);
+    });
+}
+
+Tensor non_max_suppression_along(const Tensor& image, const std::uint8_t* directions) {
+    const kernels::KernelTable& k = kernels::active();
+    const int cols = image.rank == 2 ? image.dims[1] : 0;
+    return suppress(image, [&](const float* mid, float* out, int i) {
+        k.suppress_row_along(mid - cols, mid, mid + cols, directions + std::ptrdiff_t{i} * cols, out, cols);
+    });
 }
 
 }  // namespace imaging

@@ -3,88 +3,60 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 #include "convolution.hpp"
+#include "imaging/kernels/kernel_table.hpp"
+#include "imaging/kernels/weights.hpp"
 
 namespace imaging {
 
 using Tensor = tensor::Tensor<float>;
+using kernels::Largest;
 
 namespace {
 
-// The products with weight 1, -1, 2 and -2 are exact (x, -x, x + x, -(x + x)), and adding a
-// product with weight 0 changes a sum only in the sign of a zero, which the squares drop, or
-// into NaN when the pixel is not finite. So for finite windows, the terms below added in the
-// kernels' order give exactly the values the full 3x3 sums give.
-__attribute__((target_clones("avx2", "default"))) void magnitude_row(
-    const float* __restrict up, const float* __restrict mid, const float* __restrict down,
-    float* __restrict out, int cols) {
-    for (int j = 0; j < cols; ++j) {
-        const float a = up[j], b = up[j + 1], c = up[j + 2];
-        const float d = mid[j], f = mid[j + 2];
-        const float g = down[j], h = down[j + 1], i = down[j + 2];
-        const float gx = ((((c - a) - (d + d)) + (f + f)) - g) + i;
-        const float gy = (((((-a) - (b + b)) - c) + g) + (h + h)) + i;
-        out[j] = std::sqrt(gy * gy + gx * gx);
-    }
-}
-
-typedef float vec8 __attribute__((vector_size(32)));
-typedef std::int32_t mask8 __attribute__((vector_size(32)));
-
-struct Largest {
-    float value;  // NaN never replaces it
-    bool has_nan;
+struct Responses {
+    Tensor gx, gy;
 };
 
-// The largest of `largest` and the row's values, taken lane by lane: the comparison keeps the
-// same value as the sequential scan. Also notes whether the row holds a NaN.
-__attribute__((target_clones("avx2", "default"))) Largest row_largest(const float* row, int cols,
-                                                                     Largest largest) {
-    int j = 0;
-    if (cols >= 8) {
-        vec8 lanes = vec8{} + largest.value;
-        mask8 nan_lanes{};
-        for (; j + 8 <= cols; j += 8) {
-            vec8 v;
-            std::memcpy(&v, row + j, sizeof v);
-            lanes = v > lanes ? v : lanes;
-            nan_lanes |= v != v;
-        }
-        for (int lane = 0; lane < 8; ++lane) {
-            largest.value = lanes[lane] > largest.value ? lanes[lane] : largest.value;
-            largest.has_nan |= nan_lanes[lane] != 0;
-        }
-    }
-    for (; j < cols; ++j) {
-        largest.value = row[j] > largest.value ? row[j] : largest.value;
-        largest.has_nan |= std::isnan(row[j]);
-    }
-    return largest;
-}
-
-__attribute__((target_clones("avx2", "default"))) void scale_in_place(float* values, int count,
-                                                                     float factor) {
-    for (int p = 0; p < count; ++p) values[p] = values[p] * factor;
-}
-
 // The literal route through conv, for images that hold infinities or NaN.
+Responses responses_by_conv(const Tensor& image) {
+    Tensor horizontal(3, 3, tensor::uninitialized), vertical(3, 3, tensor::uninitialized);
+    std::copy(kernels::sobel_horizontal.begin(), kernels::sobel_horizontal.end(), horizontal.data);
+    std::copy(kernels::sobel_vertical.begin(), kernels::sobel_vertical.end(), vertical.data);
+    return {conv(image, horizontal), conv(image, vertical)};
+}
+
 Tensor magnitude_by_conv(const Tensor& image) {
-    static const float horizontal[9] = {-1, 0, 1, -2, 0, 2, -1, 0, 1};
-    static const float vertical[9] = {-1, -2, -1, 0, 0, 0, 1, 2, 1};
-    Tensor horizontal_kernel(3, 3, tensor::uninitialized);
-    Tensor vertical_kernel(3, 3, tensor::uninitialized);
-    std::copy(horizontal, horizontal + 9, horizontal_kernel.data);
-    std::copy(vertical, vertical + 9, vertical_kernel.data);
-    const Tensor gx = conv(image, horizontal_kernel);
-    const Tensor gy = conv(image, vertical_kernel);
-    Tensor magnitude(gx.dims[0], gx.dims[1], tensor::uninitialized);
+    const Responses r = responses_by_conv(image);
+    Tensor magnitude(r.gx.dims[0], r.gx.dims[1], tensor::uninitialized);
     const int count = magnitude.length();
     for (int p = 0; p < count; ++p)
-        magnitude.data[p] = std::sqrt(gy.data[p] * gy.data[p] + gx.data[p] * gx.data[p]);
+        magnitude.data[p] = std::sqrt(r.gy.data[p] * r.gy.data[p] + r.gx.data[p] * r.gx.data[p]);
     return magnitude;
+}
+
+// The fast row kernel is exact where every magnitude is finite. A pixel that is not finite
+// enters, with a nonzero weight, the window of some output that then comes out infinite or NaN;
+// only the centre of a lone 3x3 window escapes that.
+bool fast_route_exact(Largest largest, int rows, int cols) {
+    return !largest.has_nan && largest.value != INFINITY && !(rows == 1 && cols == 1);
+}
+
+// Magnitudes (and directions, when asked for) by the row kernel.
+Largest gradient_rows(const Tensor& image, float* magnitude, std::uint8_t* directions) {
+    const ConvExtents out = conv_extents(image, 3, 3);
+    const int in_cols = image.dims[1];
+    const kernels::KernelTable& k = kernels::active();
+    Largest largest{kernels::no_largest, false};
+    if (out.cols == 0) return largest;
+    for (int i = 0; i < out.rows; ++i) {
+        const float* up = image.data + std::ptrdiff_t{i} * in_cols;
+        const std::ptrdiff_t at = std::ptrdiff_t{i} * out.cols;
+        largest = k.gradient_row(up, up + in_cols, up + 2 * in_cols, magnitude + at,
+                                 directions ? directions + at : nullptr, out.cols, largest);
+    }
+    return largest;
 }
 
 }  // namespace
@@ -92,26 +64,29 @@ Tensor magnitude_by_conv(const Tensor& image) {
 Tensor sobel_operator(const Tensor& image) {
     const ConvExtents out = conv_extents(image, 3, 3);
     Tensor result(out.rows, out.cols, tensor::uninitialized);
-    const int in_cols = image.dims[1];
-    Largest largest{-2147483648.0f, false};
-    for (int i = 0; i < out.rows; ++i) {
-        const float* up = image.data + static_cast<std::ptrdiff_t>(i) * in_cols;
-        float* row = result.data + static_cast<std::ptrdiff_t>(i) * out.cols;
-        magnitude_row(up, up + in_cols, up + 2 * in_cols, row, out.cols);
-        largest = row_largest(row, out.cols, largest);
-    }
-    // A pixel that is not finite enters, with a nonzero weight, the window of some output that
-    // then comes out infinite or NaN; only the centre of a lone 3x3 window escapes that. So
-    // finite magnitudes everywhere mean the short sums above were exact.
-    const bool lone_window = out.rows == 1 && out.cols == 1;
-    if (largest.has_nan || largest.value == INFINITY || lone_window) {
+    Largest largest = gradient_rows(image, result.data, nullptr);
+    const kernels::KernelTable& k = kernels::active();
+    if (!fast_route_exact(largest, out.rows, out.cols)) {
         result = magnitude_by_conv(image);
-        largest = row_largest(result.data, result.length(), {-2147483648.0f, false});
+        largest = k.largest_of_row(result.data, result.length(), {kernels::no_largest, false});
     }
     // A gradient that is zero everywhere keeps its zeros instead of becoming 0 * infinity.
     const float factor = largest.value == 0.0f ? 0.0f : 255.0f / largest.value;
-    scale_in_place(result.data, result.length(), factor);
+    k.scale_row(result.data, result.data, result.length(), factor);
     return result;
+}
+
+std::vector<std::uint8_t> gradient_directions(const Tensor& image) {
+    const ConvExtents out = conv_extents(image, 3, 3);
+    const std::size_t count = static_cast<std::size_t>(out.rows) * static_cast<std::size_t>(out.cols);
+    std::vector<std::uint8_t> directions(count);
+    Tensor magnitude(out.rows, out.cols, tensor::uninitialized);
+    const Largest largest = gradient_rows(image, magnitude.data, directions.data());
+    if (!fast_route_exact(largest, out.rows, out.cols)) {
+        const Responses r = responses_by_conv(image);
+        kernels::active().direction_row(r.gx.data, r.gy.data, directions.data(), r.gx.length());
+    }
+    return directions;
 }
 
 }  // namespace imaging

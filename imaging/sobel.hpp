@@ -1,6 +1,9 @@
 // sobel_operator: gradient magnitude of the 3x3 Sobel kernels, scaled so its largest value is 255.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "tensor/tensor.hpp"
 
 namespace imaging {
@@ -8,5 +11,9 @@ namespace imaging {
 // (H-2) x (W-2) magnitudes sqrt(gy^2 + gx^2) times 255 / (largest magnitude). A gradient that
 // is zero everywhere gives zeros rather than 0 * infinity.
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image);
+
+// The direction (kernels::Direction) of the Sobel responses at each of those positions,
+// row-major.
+std::vector<std::uint8_t> gradient_directions(const tensor::Tensor<float>& image);
 
 }  // namespace imaging

@@ -80,6 +80,41 @@ def non_max_suppression(image):
     return result
 
 
+TAN_22_5 = F32(0.41421357)
+TAN_67_5 = F32(2.4142137)
+
+
+def gradient_directions(image):
+    """0 across columns, 1 across rows, 2 down-right, 3 down-left, from the Sobel responses."""
+    with np.errstate(invalid="ignore", over="ignore"):
+        gx = conv(image, SOBEL_HORIZONTAL)
+        gy = conv(image, SOBEL_VERTICAL)
+        ax, ay = np.abs(gx), np.abs(gy)
+        return np.select(
+            [ay <= ax * TAN_22_5, ay >= ax * TAN_67_5, gx * gy > 0], [0, 1, 2], default=3
+        )
+
+
+def suppress_along_gradient(gradient, blurred):
+    """A pixel stays where it is > its neighbour along the gradient that comes first in
+    row-major order and >= the other one; the border is 0."""
+    image = np.asarray(gradient, dtype=F32)
+    result = np.zeros_like(image)
+    rows, cols = image.shape
+    if rows <= 2 or cols <= 2:
+        return result
+    direction = gradient_directions(blurred)[1:-1, 1:-1]
+    v = image[1:-1, 1:-1]
+
+    def at(dr, dc):
+        return image[1 + dr : rows - 1 + dr, 1 + dc : cols - 1 + dc]
+
+    first = np.choose(direction, [at(0, -1), at(-1, 0), at(-1, -1), at(-1, 1)])
+    second = np.choose(direction, [at(0, 1), at(1, 0), at(1, 1), at(1, -1)])
+    result[1:-1, 1:-1] = np.where((v > first) & (v >= second), v, F32(0))
+    return result
+
+
 def double_threshold(image, low, high):
     image = np.asarray(image, dtype=F32)
     low, high = F32(low), F32(high)
@@ -98,5 +133,11 @@ def hysterisis(image, low, high):
     return np.where(np.isin(labels, linked) & candidates, F32(255), F32(0)).astype(F32)
 
 
-def canny(image, times, low, high):
-    return hysterisis(non_max_suppression(sobel_operator(gaussian_blur(image, times))), low, high)
+def canny(image, times, low, high, suppression="any"):
+    blurred = gaussian_blur(image, times)
+    gradient = sobel_operator(blurred)
+    if suppression == "any":
+        suppressed = non_max_suppression(gradient)
+    else:
+        suppressed = suppress_along_gradient(gradient, blurred)
+    return hysterisis(suppressed, low, high)

@@ -12,6 +12,7 @@ from PIL import Image
 
 import _quorvale
 import quorvale
+import reference_canny as ref
 from quorvale import Stages, canny, from_numpy, silence_native_stdout
 
 SOURCES = Path(__file__).resolve().parent.parent / "src"
@@ -107,11 +108,15 @@ def scene(rows=40, cols=48, seed=0):
     return np.clip(np.rint(image + noise), 0, 255).astype(np.uint8)
 
 
-def chain(image, low, high, blur):
-    """The detector as the single calls that canny runs."""
+def chain(image, low, high, blur, suppression):
+    """The detector as single calls: the native stages, and for suppression along the gradient
+    the NumPy reference of that rule."""
     blurred = _quorvale.gaussian_blur(image, blur)
     gradient = _quorvale.sobel_operator(blurred)
-    suppressed = _quorvale.non_max_suppression(gradient)
+    if suppression == "any":
+        suppressed = _quorvale.non_max_suppression(gradient)
+    else:
+        suppressed = from_numpy(ref.suppress_along_gradient(gradient, blurred))
     return [blurred, gradient, suppressed, _quorvale.hysterisis(suppressed, low, high)]
 
 
@@ -142,29 +147,33 @@ INPUTS = {
 }
 
 
+@pytest.mark.parametrize("suppression", ["gradient", "any"])
 @pytest.mark.parametrize("blur", [1, 2])
 @pytest.mark.parametrize("make, unwrap", INPUTS.values(), ids=INPUTS.keys())
-def test_canny_is_the_chain_of_single_calls(scene_png, make, unwrap, blur):
-    expected = [np.asarray(stage) for stage in chain(from_numpy(scene()), 20, 60, blur)]
-    edges = canny(make(scene_png), 20, 60, blur)
+def test_canny_is_the_chain_of_single_calls(scene_png, make, unwrap, blur, suppression):
+    expected = [np.asarray(stage) for stage in chain(from_numpy(scene()), 20, 60, blur, suppression)]
+    edges = canny(make(scene_png), 20, 60, blur, suppression=suppression)
     np.testing.assert_array_equal(unwrap(edges), expected[-1])
-    stages = canny(make(scene_png), 20, 60, blur=blur, stages=True)
+    stages = canny(make(scene_png), 20, 60, blur=blur, stages=True, suppression=suppression)
     assert isinstance(stages, Stages)
     for stage, want in zip(stages, expected):
         np.testing.assert_array_equal(unwrap(stage), want)
 
 
+@pytest.mark.parametrize("suppression, thickness", [("any", 2), ("gradient", 1)])
 @pytest.mark.parametrize("blur", [1, 2, 3])
-def test_output_pixels_lie_2_blur_plus_1_pixels_inside_the_input(blur):
+def test_output_pixels_lie_2_blur_plus_1_pixels_inside_the_input(blur, suppression, thickness):
     # A vertical step between input columns 14 and 15: with both thresholds near the top of
-    # the 0..255 gradient only the two columns at the step remain, on every inner row.
+    # the 0..255 gradient only the two columns at the step remain, on every inner row; along
+    # the gradient only the larger of the two (up to rounding they are equal) stays.
     image = np.zeros((30, 32), np.float32)
     image[:, 15:] = 200
-    edges = canny(image, 250, 250, blur)
+    edges = canny(image, 250, 250, blur, suppression=suppression)
     margin = 2 * blur + 1
     assert edges.shape == (30 - 2 * margin, 32 - 2 * margin)
     rows, cols = np.nonzero(edges)
-    assert sorted(set(cols + margin)) == [14, 15]
+    columns = sorted(set(cols + margin))
+    assert len(columns) == thickness and set(columns) <= {14, 15}
     assert sorted(set(rows + margin)) == list(range(margin + 1, 30 - margin - 1))
 
 
@@ -201,17 +210,19 @@ def test_the_smallest_image_gives_one_pixel():
     assert canny(np.zeros((7, 7)), 1, 2).shape == (1, 1)
 
 
-def test_canny_leaves_the_native_progress_lines_alone(capfd):
+def test_canny_prints_nothing_and_its_stages_leave_the_native_progress_lines_alone(capfd):
     canny(scene(), 20, 60, blur=2)
+    assert capfd.readouterr().out == ""
+    canny(scene(), 20, 60, blur=2, stages=True)
     assert capfd.readouterr().out == "gaussian_blur\ngaussian_blur\n"
 
 
 def test_silence_native_stdout_drops_them_and_restores_stdout(capfd):
     with silence_native_stdout():
         with silence_native_stdout():
-            canny(scene(), 20, 60)
-        canny(scene(), 20, 60)
-    canny(scene(), 20, 60)
+            canny(scene(), 20, 60, stages=True)
+        canny(scene(), 20, 60, stages=True)
+    canny(scene(), 20, 60, stages=True)
     assert capfd.readouterr().out == "gaussian_blur\n"
 
 

@@ -1,0 +1,87 @@
+// Hysteresis linking: breadth-first walks over the class map, with no bounds test thanks to its
+// suppressed border.
+#include "imaging/kernels/linking.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "imaging/kernels/kernel_table.hpp"
+
+namespace imaging::kernels {
+
+namespace {
+
+// Walks from the queued positions (offsets into the map) over weak pixels whose offsets lie in
+// [low, high), turning them into reached ones.
+template <typename Offset>
+void walk(std::uint8_t* classes, std::ptrdiff_t stride, std::vector<Offset>& pending,
+          std::ptrdiff_t low, std::ptrdiff_t high) {
+    const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1,
+                                          1,           stride - 1, stride,  stride + 1};
+    for (std::size_t head = 0; head < pending.size(); ++head) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(pending[head]);
+        for (const std::ptrdiff_t step : neighbours) {
+            const std::ptrdiff_t next = at + step;
+            // The range is tested first: bytes of other stripes may be changing meanwhile.
+            if (next >= low && next < high && classes[next] == weak) {
+                classes[next] = reached;
+                pending.push_back(static_cast<Offset>(next));
+            }
+        }
+    }
+}
+
+template <typename Offset>
+void link_stripe_with(const ClassMap& map, int first, int end) {
+    std::uint8_t* const begin = map.data + (first + 1) * map.stride;
+    std::uint8_t* const stop = map.data + (end + 1) * map.stride;
+    const std::ptrdiff_t low = begin - map.data, high = stop - map.data;
+    std::vector<Offset> pending;
+    for (std::uint8_t* p = begin;
+         (p = static_cast<std::uint8_t*>(std::memchr(p, strong, static_cast<std::size_t>(stop - p)))) != nullptr;
+         ++p) {
+        pending.clear();
+        pending.push_back(static_cast<Offset>(p - map.data));
+        walk(map.data, map.stride, pending, low, high);
+    }
+}
+
+template <typename Offset>
+void link_across_with(const ClassMap& map, int boundary) {
+    std::vector<Offset> pending;
+    const std::ptrdiff_t end = (map.rows + 2) * map.stride;
+    for (const int r : {boundary - 1, boundary}) {
+        const std::uint8_t* row = map.row(r);
+        const std::ptrdiff_t other = r == boundary ? -map.stride : map.stride;
+        for (int c = 0; c < map.cols; ++c) {
+            if (row[c] < strong) continue;
+            const std::uint8_t* across = row + c + other;
+            if (across[-1] == weak || across[0] == weak || across[1] == weak)
+                pending.push_back(static_cast<Offset>(row + c - map.data));
+        }
+    }
+    walk(map.data, map.stride, pending, 0, end);
+}
+
+bool fits_int32(const ClassMap& map) {
+    return static_cast<std::size_t>(map.rows + 2) * static_cast<std::size_t>(map.stride) <= INT32_MAX;
+}
+
+}  // namespace
+
+void link_stripe(const ClassMap& map, int first, int end) {
+    if (fits_int32(map))
+        link_stripe_with<std::int32_t>(map, first, end);
+    else
+        link_stripe_with<std::int64_t>(map, first, end);
+}
+
+void link_across(const ClassMap& map, int boundary) {
+    if (boundary <= 0 || boundary >= map.rows) return;
+    if (fits_int32(map))
+        link_across_with<std::int32_t>(map, boundary);
+    else
+        link_across_with<std::int64_t>(map, boundary);
+}
+
+}  // namespace imaging::kernels

@@ -1,0 +1,29 @@
+// Hysteresis linking on a byte class map: weak pixels 8-connected to strong ones become reached.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace imaging::kernels {
+
+// PixelClass bytes of `rows` x `cols` pixels inside a one-pixel border of suppressed bytes;
+// row r (0-based, inner) starts at data + (r + 1) * stride + 1.
+struct ClassMap {
+    std::uint8_t* data;
+    std::ptrdiff_t stride;
+    int rows;
+    int cols;
+
+    std::uint8_t* row(int r) const { return data + (r + 1) * stride + 1; }
+};
+
+// Breadth-first from every strong pixel of rows [first, end), over weak pixels of those rows
+// only: independent stripes may be linked at the same time.
+void link_stripe(const ClassMap& map, int first, int end);
+
+// Continues the walk across the border between rows boundary - 1 and boundary, after both
+// stripes were linked: from every strong or reached pixel of the two rows into weak pixels of
+// the other, and from there anywhere.
+void link_across(const ClassMap& map, int boundary);
+
+}  // namespace imaging::kernels

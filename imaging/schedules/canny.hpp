@@ -1,0 +1,49 @@
+// The whole edge detector in one call: validated once, then run as fused row stripes on a pool
+// of threads, or stage by stage where only that route defines the result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tensor/tensor.hpp"
+
+namespace imaging {
+
+enum class Suppression {
+    any_direction,   // a pixel stays when it is a maximum along any of the four directions
+    along_gradient,  // ... along its gradient's direction only (thin edges)
+};
+
+struct CannySettings {
+    float low;
+    float high;
+    int blur;  // passes of the 5x5 Gaussian kernel
+    Suppression suppression;
+    int threads;
+};
+
+// Rows of gray levels, `stride` elements apart.
+template <typename Pixel>
+struct GrayImage {
+    const Pixel* data;
+    std::ptrdiff_t stride;
+    int rows;
+    int cols;
+};
+
+// The edge map, 255 on edges and 0 elsewhere, (rows - 4*blur - 2) x (cols - 4*blur - 2): the
+// same, bit for bit, as hysterisis(suppression(sobel_operator(gaussian_blur(image, blur))),
+// low, high), whatever the number of threads. Throws std::invalid_argument for thresholds
+// outside 0 <= low <= high, blur < 1, threads < 1, or an image smaller than 4*blur + 3 pixels
+// on a side.
+tensor::Tensor<float> canny(GrayImage<std::uint8_t> image, const CannySettings& settings);
+tensor::Tensor<float> canny(GrayImage<float> image, const CannySettings& settings);
+
+// The same chain, one whole-image stage after another, without progress lines.
+tensor::Tensor<float> canny_by_stages(const tensor::Tensor<float>& image, const CannySettings& settings);
+
+// Non-maximum suppression along the gradient of `blurred`, of its Sobel result `gradient`.
+tensor::Tensor<float> suppress_along_gradient(const tensor::Tensor<float>& gradient,
+                                              const tensor::Tensor<float>& blurred);
+
+}  // namespace imaging

@@ -1,0 +1,110 @@
+// The pool's threads sleep between jobs; a forked child starts with a pool of its own.
+#include "imaging/schedules/thread_pool.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace imaging::schedules {
+
+namespace {
+
+class Pool {
+public:
+    // Serves one job at a time; returns false, having run nothing, when busy with another.
+    bool run(int tasks, int threads, const std::function<void(int, int)>& body) {
+        std::unique_lock<std::mutex> serving(serve_, std::try_to_lock);
+        if (!serving.owns_lock()) return false;
+        const int helpers = std::min(threads, tasks) - 1;
+        {
+            std::lock_guard<std::mutex> lock(state_);
+            while (static_cast<int>(workers_.size()) < helpers) {
+                const int id = static_cast<int>(workers_.size()) + 1;
+                workers_.push_back(new std::thread([this, id] { serve(id); }));
+            }
+            body_ = &body;
+            tasks_ = tasks;
+            next_.store(0, std::memory_order_relaxed);
+            wanted_ = helpers;
+            running_ = helpers;
+            error_ = nullptr;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work(0);
+        std::unique_lock<std::mutex> lock(state_);
+        finished_.wait(lock, [this] { return running_ == 0; });
+        body_ = nullptr;
+        if (error_) std::rethrow_exception(error_);
+        return true;
+    }
+
+private:
+    void serve(int id) {
+        unsigned long seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(state_);
+                wake_.wait(lock, [&] { return generation_ != seen && id <= wanted_; });
+                seen = generation_;
+            }
+            work(id);
+            std::lock_guard<std::mutex> lock(state_);
+            if (--running_ == 0) finished_.notify_one();
+        }
+    }
+
+    void work(int worker) {
+        for (int task; (task = next_.fetch_add(1, std::memory_order_relaxed)) < tasks_;) {
+            try {
+                (*body_)(task, worker);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(state_);
+                if (!error_) error_ = std::current_exception();
+            }
+        }
+    }
+
+    std::mutex serve_;
+    std::mutex state_;
+    std::condition_variable wake_, finished_;
+    std::vector<std::thread*> workers_;  // detached by never being joined: they live with the process
+    const std::function<void(int, int)>* body_ = nullptr;
+    int tasks_ = 0;
+    std::atomic<int> next_{0};
+    int wanted_ = 0;
+    int running_ = 0;
+    unsigned long generation_ = 0;
+    std::exception_ptr error_;
+};
+
+Pool* pool = nullptr;
+std::once_flag pool_made;
+
+// The child of a fork has only the thread that forked: the parent's pool, its threads gone and
+// its locks in any state, is left as it is, and the child makes its own.
+void forget_pool_in_child() { pool = new Pool; }
+
+Pool& the_pool() {
+    std::call_once(pool_made, [] {
+        pool = new Pool;
+        pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+    });
+    return *pool;
+}
+
+}  // namespace
+
+void parallel_for(int tasks, int threads, const std::function<void(int, int)>& body) {
+    if (tasks <= 0) return;
+    if (threads > 1 && tasks > 1 && the_pool().run(tasks, threads, body)) return;
+    for (int task = 0; task < tasks; ++task) body(task, 0);
+}
+
+}  // namespace imaging::schedules
