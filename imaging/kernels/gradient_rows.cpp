@@ -43,7 +43,9 @@ float largest_of(float largest, float v) { return v > largest ? v : largest; }
 }  // namespace
 
 void widen_row(const std::uint8_t* in, float* out, int cols) {
-    for (int j = 0; j < cols; ++j) out[j] = static_cast<float>(in[j]);
+    int j = 0;
+    for (; j + lanes <= cols; j += lanes) store(out + j, to_floats(load_bytes(in + j)));
+    for (; j < cols; ++j) out[j] = static_cast<float>(in[j]);
 }
 
 Largest gradient_row(const float* up, const float* mid, const float* down, float* magnitude,

@@ -12,10 +12,10 @@ namespace imaging::kernels {
 namespace {
 
 // Walks from the queued positions (offsets into the map) over weak pixels whose offsets lie in
-// [low, high), turning them into reached ones.
-template <typename Offset>
+// [low, high), turning them into reached ones and telling `reach` of each.
+template <typename Offset, typename Reach>
 void walk(std::uint8_t* classes, std::ptrdiff_t stride, std::vector<Offset>& pending,
-          std::ptrdiff_t low, std::ptrdiff_t high) {
+          std::ptrdiff_t low, std::ptrdiff_t high, Reach reach) {
     const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1,
                                           1,           stride - 1, stride,  stride + 1};
     for (std::size_t head = 0; head < pending.size(); ++head) {
@@ -25,6 +25,7 @@ void walk(std::uint8_t* classes, std::ptrdiff_t stride, std::vector<Offset>& pen
             // The range is tested first: bytes of other stripes may be changing meanwhile.
             if (next >= low && next < high && classes[next] == weak) {
                 classes[next] = reached;
+                reach(next);
                 pending.push_back(static_cast<Offset>(next));
             }
         }
@@ -42,12 +43,12 @@ void link_stripe_with(const ClassMap& map, int first, int end) {
          ++p) {
         pending.clear();
         pending.push_back(static_cast<Offset>(p - map.data));
-        walk(map.data, map.stride, pending, low, high);
+        walk(map.data, map.stride, pending, low, high, [](std::ptrdiff_t) {});
     }
 }
 
 template <typename Offset>
-void link_across_with(const ClassMap& map, int boundary) {
+void link_across_with(const ClassMap& map, int boundary, float* edges) {
     std::vector<Offset> pending;
     const std::ptrdiff_t end = (map.rows + 2) * map.stride;
     for (const int r : {boundary - 1, boundary}) {
@@ -60,7 +61,9 @@ void link_across_with(const ClassMap& map, int boundary) {
                 pending.push_back(static_cast<Offset>(row + c - map.data));
         }
     }
-    walk(map.data, map.stride, pending, 0, end);
+    walk(map.data, map.stride, pending, 0, end, [&](std::ptrdiff_t at) {
+        if (edges) edges[(at / map.stride - 1) * map.cols + at % map.stride - 1] = 255.0f;
+    });
 }
 
 bool fits_int32(const ClassMap& map) {
@@ -76,12 +79,12 @@ void link_stripe(const ClassMap& map, int first, int end) {
         link_stripe_with<std::int64_t>(map, first, end);
 }
 
-void link_across(const ClassMap& map, int boundary) {
+void link_across(const ClassMap& map, int boundary, float* edges) {
     if (boundary <= 0 || boundary >= map.rows) return;
     if (fits_int32(map))
-        link_across_with<std::int32_t>(map, boundary);
+        link_across_with<std::int32_t>(map, boundary, edges);
     else
-        link_across_with<std::int64_t>(map, boundary);
+        link_across_with<std::int64_t>(map, boundary, edges);
 }
 
 }  // namespace imaging::kernels

@@ -1,8 +1,8 @@
 // The detector as row stripes on a pool of threads. Pass 1 blurs each stripe in the core's cache
 // and keeps the unscaled gradient magnitude (in the result's own memory) and, for suppression
 // along the gradient, its direction. Pass 2, once the largest magnitude is known, scales,
-// suppresses, classifies and links each stripe; the links across stripe borders follow, then
-// the edge map replaces the magnitudes.
+// suppresses, classifies and links each stripe, and writes its edge map over its magnitudes;
+// the links across stripe borders follow.
 #include <algorithm>
 #include <array>
 #include <type_traits>
@@ -28,8 +28,10 @@ using schedules::parallel_for;
 
 namespace {
 
-// Scratch rows of one stripe fill about this much of a core's cache.
+// Scratch rows of one stripe of pass 1, and the magnitudes of one stripe of pass 2, fill about
+// this much of a core's cache.
 constexpr std::ptrdiff_t stripe_bytes = std::ptrdiff_t{3} << 19;
+constexpr std::ptrdiff_t link_stripe_bytes = std::ptrdiff_t{1} << 19;
 
 template <typename T>
 std::unique_ptr<T[]> fresh(std::size_t count) {
@@ -77,6 +79,9 @@ public:
 
     // False, with nothing to show for it, when a magnitude is not finite.
     bool run() {
+        const int height = static_cast<int>(std::clamp<std::ptrdiff_t>(link_stripe_bytes / (std::ptrdiff_t{cols_} * 4), 16, 1024));
+        link_stripes_ = stripes_for(rows_, height, s_.threads);
+        borders_.reset(new float[2 * static_cast<std::size_t>(link_stripes_) * cols_]);
         if (s_.suppression == Suppression::along_gradient)
             directions_ = fresh<std::uint8_t>(static_cast<std::size_t>(rows_) * cols_);
         if (!gradients()) return false;
@@ -133,6 +138,7 @@ private:
                                       directions_ ? directions_.get() + at : nullptr, cols_, top);
             }
             largest[static_cast<std::size_t>(index)] = top;
+            keep_borders(part);
         });
 
         Largest top{kernels::no_largest, false};
@@ -145,6 +151,21 @@ private:
         return true;
     }
 
+    // The magnitude rows on both sides of each border between the stripes of pass 2: there
+    // the stripes read each other's rows, which pass 2 replaces by the edge map.
+    void keep_borders(Stripe part) {
+        for (int index = 1; index < link_stripes_; ++index) {
+            const int first = stripe(index, link_stripes_, rows_).first;
+            for (int i : {first - 1, first})
+                if (i >= part.first && i < part.end)
+                    std::copy_n(result_.data + std::ptrdiff_t{i} * cols_, cols_, border_row(index, i == first));
+        }
+    }
+
+    float* border_row(int index, bool below) {
+        return borders_.get() + (2 * std::ptrdiff_t{index} + below) * cols_;
+    }
+
     // Pass 2 and what follows it.
     void classify_and_link() {
         const std::ptrdiff_t stride = std::ptrdiff_t{cols_} + 2;
@@ -154,35 +175,34 @@ private:
         std::fill(map.data, map.data + stride, kernels::suppressed);
         std::fill(map.data + bytes - stride, map.data + bytes, kernels::suppressed);
 
-        const int height = static_cast<int>(std::clamp<std::ptrdiff_t>(stripe_bytes / (std::ptrdiff_t{cols_} * 8), 16, 1024));
-        const int stripes = stripes_for(rows_, height, s_.threads);
+        const int stripes = link_stripes_;
         std::vector<std::unique_ptr<float[]>> scratch(static_cast<std::size_t>(s_.threads));
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             std::unique_ptr<float[]>& mine = scratch[static_cast<std::size_t>(worker)];
             if (!mine) mine.reset(new float[4 * static_cast<std::size_t>(cols_)]);
             const Stripe part = stripe(index, stripes, rows_);
-            suppress_and_classify(part, map, mine.get());
+            suppress_and_classify(index, part, map, mine.get());
             kernels::link_stripe(map, part.first, part.end);
-        });
-        for (int index = 1; index < stripes; ++index) kernels::link_across(map, stripe(index, stripes, rows_).first);
-
-        parallel_for(stripes, s_.threads, [&](int index, int) {
-            const Stripe part = stripe(index, stripes, rows_);
             for (int i = part.first; i < part.end; ++i)
                 k_.edge_row(map.row(i), result_.data + std::ptrdiff_t{i} * cols_, cols_);
         });
+        for (int index = 1; index < stripes; ++index)
+            kernels::link_across(map, stripe(index, stripes, rows_).first, result_.data);
     }
 
     // Rows of the stripe: the magnitudes scaled (each row once, three kept), suppressed, and
     // classified into the map. The border rows and columns are 0 before classification.
-    void suppress_and_classify(Stripe part, const kernels::ClassMap& map, float* scratch) {
+    void suppress_and_classify(int index, Stripe part, const kernels::ClassMap& map, float* scratch) {
         float* const suppressed = scratch + 3 * std::ptrdiff_t{cols_};
         float* scaled[3] = {scratch, scratch + cols_, scratch + 2 * std::ptrdiff_t{cols_}};
         int scaled_row[3] = {-1, -1, -1};
         auto scaled_at = [&](int i) {
             float* row = scaled[i % 3];
             if (scaled_row[i % 3] != i) {
-                k_.scale_row(result_.data + std::ptrdiff_t{i} * cols_, row, cols_, factor_);
+                const float* magnitude = i < part.first ? border_row(index, false)
+                                         : i >= part.end ? border_row(index + 1, true)
+                                                         : result_.data + std::ptrdiff_t{i} * cols_;
+                k_.scale_row(magnitude, row, cols_, factor_);
                 scaled_row[i % 3] = i;
             }
             return row;
@@ -213,6 +233,8 @@ private:
     std::array<float, 25> weights_;
     int rows_, cols_;
     Tensor result_;  // the unscaled magnitudes until the edge map replaces them
+    int link_stripes_ = 1;
+    std::unique_ptr<float[]> borders_;
     std::unique_ptr<std::uint8_t[]> directions_;
     float factor_ = 0.0f;
 };

@@ -40,6 +40,8 @@ class Settings(NamedTuple):
     blur: int = 1
     stages: bool = False  # write the blurred, gradient and suppressed stages as well
     force: bool = False  # overwrite existing output files
+    threads: int | None = None  # native threads per file (None: all cores)
+    suppression: str = "gradient"  # "gradient" (thin edges) or "any"
 
 
 class FileResult(NamedTuple):
@@ -92,11 +94,17 @@ def process_file(
             return FileResult(name, EXISTS, existing, "output exists")
     if not os.path.exists(source):
         return FileResult(name, FAILED, message="no such file")
-    wanted = STAGE_NAMES if settings.stages or keep_images else ("edges",)
+    every_stage = settings.stages or keep_images
     try:
         with silence_native_output():  # the failure is reported here, by the file's name
-            stages = canny(source, settings.low, settings.high, settings.blur, stages=True)
-        images = {stage: to_uint8(getattr(stages, stage)) for stage in wanted}
+            result = canny(
+                source, settings.low, settings.high, settings.blur, stages=every_stage,
+                threads=settings.threads, suppression=settings.suppression,  # type: ignore[arg-type]
+            )
+        if isinstance(result, Stages):
+            images = {stage: to_uint8(image) for stage, image in result._asdict().items()}
+        else:
+            images = {"edges": to_uint8(result)}
         written = tuple(
             _write_png(images[stage], path, settings.force) for stage, path in targets.items()
         )

@@ -24,7 +24,7 @@ from .batch import (
     Settings,
     detect_edges,
 )
-from .pipeline import check_parameters
+from .pipeline import check_parameters, usable_cores
 
 # What tells OpenCV's Qt windows where to appear; imshow itself checks that it can be reached.
 WINDOW_SYSTEM_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
@@ -90,6 +90,11 @@ def _parser() -> argparse.ArgumentParser:
         help="passes of the 5x5 Gaussian blur (default: %(default)s)",
     )
     edges.add_argument(
+        "--suppression", choices=("gradient", "any"), default="gradient",
+        help="non-maximum suppression along the gradient (thin edges) or along any of four "
+        "directions (default: %(default)s)",
+    )
+    edges.add_argument(
         "--stages", action="store_true",
         help="also write <name>_blurred.png, <name>_gradient.png and <name>_suppressed.png",
     )
@@ -100,7 +105,8 @@ def _parser() -> argparse.ArgumentParser:
     )
     edges.add_argument(
         "-j", "--jobs", type=int, metavar="N",
-        help="parallel processes (default: all cores)",
+        help="parallel processes (default: all cores); each runs the detector on "
+        "cores / N threads",
     )
     edges.add_argument("--force", action="store_true", help="overwrite existing output files")
     edges.set_defaults(parser=edges)  # usage errors found after parsing name the subcommand
@@ -117,9 +123,14 @@ def _edges(args: argparse.Namespace) -> int:
     except OSError as error:  # a file in the way, or a place where folders cannot be made
         print(f"quorvale: cannot create the output folder: {error}", file=sys.stderr)
         return 1
-    settings = Settings(args.low, args.high, args.blur, args.stages, args.force)
     counts: Counter[str] = Counter()
-    jobs = min(args.jobs or _cores(), len(sources))
+    cores = usable_cores()
+    jobs = min(args.jobs or cores, len(sources))
+    # Processes times threads stay within the cores.
+    settings = Settings(
+        args.low, args.high, args.blur, args.stages, args.force,
+        threads=max(1, cores // jobs), suppression=args.suppression,
+    )
     parallel = jobs > 1 and not args.show
     pool = ProcessPoolExecutor(jobs, initializer=_ignore_interrupts) if parallel else None
     tqdm.monitor_interval = 0  # no monitor thread: the pool forks its workers meanwhile
@@ -176,14 +187,6 @@ def _report(result: FileResult, progress: tqdm) -> None:
             "(--force overwrites)",
             file=sys.stderr,
         )
-
-
-def _cores() -> int:
-    """The cores this process may run on (fewer than the machine's in a container or a cpuset)."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
 
 
 def _ignore_interrupts() -> None:

@@ -63,6 +63,11 @@ def default_threads() -> int:
         if threads < 1:
             raise ValueError(f"QUORVALE_NUM_THREADS must be an integer >= 1, got {setting!r}")
         return threads
+    return usable_cores()
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (fewer than the machine's in a container or a cpuset)."""
     try:
         return len(os.sched_getaffinity(0))
     except AttributeError:  # not on Linux
