@@ -2,6 +2,7 @@
 // suppressed border.
 #include "imaging/kernels/linking.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +11,9 @@
 namespace imaging::kernels {
 
 namespace {
+
+static_assert((strong & 2) && (reached & 2) && !(weak & 2) && !(suppressed & 2),
+              "strong and reached pixels are told apart from the others by bit 1");
 
 // Walks from the queued positions (offsets into the map) over weak pixels whose offsets lie in
 // [low, high), turning them into reached ones and telling `reach` of each.
@@ -55,6 +59,12 @@ void link_across_with(const ClassMap& map, int boundary, float* edges) {
         const std::uint8_t* row = map.row(r);
         const std::ptrdiff_t other = r == boundary ? -map.stride : map.stride;
         for (int c = 0; c < map.cols; ++c) {
+            // Strong and reached bytes have bit 1 set: skip eight bytes without one at a time.
+            std::uint64_t eight;
+            if (c + 8 <= map.cols && (std::memcpy(&eight, row + c, 8), (eight & 0x0202020202020202u) == 0)) {
+                c += 7;
+                continue;
+            }
             if (row[c] < strong) continue;
             const std::uint8_t* across = row + c + other;
             if (across[-1] == weak || across[0] == weak || across[1] == weak)
