@@ -28,18 +28,27 @@ imaging::CannySettings settings(float low, float high, int blur, const std::stri
 }
 
 // Rows of bytes, each row contiguous: a NumPy uint8 array or anything with that buffer.
-Tensor canny_gray8(const py::buffer& image, float low, float high, int blur,
-                   const std::string& suppression, int threads) {
-    const imaging::CannySettings s = settings(low, high, blur, suppression, threads);
-    const py::buffer_info view = image.request();
+imaging::GrayImage<std::uint8_t> gray8(const py::buffer_info& view) {
     if (view.ndim != 2 || view.itemsize != 1 || (view.format != "B" && view.format != "<B" && view.format != "=B"))
         throw std::invalid_argument("canny: expected a 2-D array of uint8");
     if (view.strides[1] != 1 || view.strides[0] < view.shape[1])
         throw std::invalid_argument("canny: the rows of the array must be contiguous");
     if (view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX)
         throw std::invalid_argument("canny: the array is too large");
-    const imaging::GrayImage<std::uint8_t> gray{static_cast<const std::uint8_t*>(view.ptr), view.strides[0],
-                                                static_cast<int>(view.shape[0]), static_cast<int>(view.shape[1])};
+    return {static_cast<const std::uint8_t*>(view.ptr), view.strides[0], static_cast<int>(view.shape[0]),
+            static_cast<int>(view.shape[1])};
+}
+
+imaging::GrayImage<float> gray32(const Tensor& image) {
+    if (image.rank != 2) throw std::invalid_argument("canny: expected a 2-D grayscale image");
+    return {image.data, image.dims[1], image.dims[0], image.dims[1]};
+}
+
+Tensor canny_gray8(const py::buffer& image, float low, float high, int blur,
+                   const std::string& suppression, int threads) {
+    const imaging::CannySettings s = settings(low, high, blur, suppression, threads);
+    const py::buffer_info view = image.request();
+    const imaging::GrayImage<std::uint8_t> gray = gray8(view);
     py::gil_scoped_release released;
     return imaging::canny(gray, s);
 }
@@ -47,10 +56,24 @@ Tensor canny_gray8(const py::buffer& image, float low, float high, int blur,
 Tensor canny_tensor(const Tensor& image, float low, float high, int blur, const std::string& suppression,
                     int threads) {
     const imaging::CannySettings s = settings(low, high, blur, suppression, threads);
-    if (image.rank != 2) throw std::invalid_argument("canny: expected a 2-D grayscale image");
-    const imaging::GrayImage<float> gray{image.data, image.dims[1], image.dims[0], image.dims[1]};
+    const imaging::GrayImage<float> gray = gray32(image);
     py::gil_scoped_release released;
     return imaging::canny(gray, s);
+}
+
+Tensor suppressed_gray8(const py::buffer& image, int blur, const std::string& suppression, int threads) {
+    const imaging::CannySettings s = settings(0.0f, 0.0f, blur, suppression, threads);
+    const py::buffer_info view = image.request();
+    const imaging::GrayImage<std::uint8_t> gray = gray8(view);
+    py::gil_scoped_release released;
+    return imaging::suppressed_gradient(gray, s);
+}
+
+Tensor suppressed_tensor(const Tensor& image, int blur, const std::string& suppression, int threads) {
+    const imaging::CannySettings s = settings(0.0f, 0.0f, blur, suppression, threads);
+    const imaging::GrayImage<float> gray = gray32(image);
+    py::gil_scoped_release released;
+    return imaging::suppressed_gradient(gray, s);
 }
 
 Tensor suppress_along_gradient(const Tensor& gradient, const Tensor& blurred) {
@@ -84,6 +107,10 @@ PYBIND11_MODULE(_native, m) {
           py::arg("suppression"), py::arg("threads"));
     m.def("canny_tensor", &canny_tensor, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"));
+    m.def("suppressed_gray8", &suppressed_gray8, py::arg("image"), py::arg("blur"), py::arg("suppression"),
+          py::arg("threads"));
+    m.def("suppressed_tensor", &suppressed_tensor, py::arg("image"), py::arg("blur"), py::arg("suppression"),
+          py::arg("threads"));
     m.def("suppress_along_gradient", &suppress_along_gradient, py::arg("gradient"), py::arg("blurred"));
     m.def("read_gray", &read_gray, py::arg("path"));
     m.def("isa", [] { return std::string(imaging::kernels::active().name); },

@@ -39,8 +39,14 @@ struct GrayImage {
 tensor::Tensor<float> canny(GrayImage<std::uint8_t> image, const CannySettings& settings);
 tensor::Tensor<float> canny(GrayImage<float> image, const CannySettings& settings);
 
-// The same chain, one whole-image stage after another, without progress lines.
+// The suppressed gradient, the stage that the thresholds classify: the same, bit for bit, as
+// the suppression of sobel_operator(gaussian_blur(image, blur)). The thresholds are not used.
+tensor::Tensor<float> suppressed_gradient(GrayImage<std::uint8_t> image, const CannySettings& settings);
+tensor::Tensor<float> suppressed_gradient(GrayImage<float> image, const CannySettings& settings);
+
+// The same two, one whole-image stage after another, without progress lines.
 tensor::Tensor<float> canny_by_stages(const tensor::Tensor<float>& image, const CannySettings& settings);
+tensor::Tensor<float> suppressed_by_stages(const tensor::Tensor<float>& image, const CannySettings& settings);
 
 // Non-maximum suppression along the gradient of `blurred`, of its Sobel result `gradient`.
 tensor::Tensor<float> suppress_along_gradient(const tensor::Tensor<float>& gradient,

@@ -42,8 +42,10 @@ std::unique_ptr<T[]> fresh(std::size_t count) {
 
 std::string size_text(int rows, int cols) { return std::to_string(rows) + "x" + std::to_string(cols); }
 
-void validate(int rows, int cols, const CannySettings& s) {
-    if (!(0.0f <= s.low && s.low <= s.high))
+enum class Output { edges, suppressed };
+
+void validate(int rows, int cols, const CannySettings& s, Output output) {
+    if (output == Output::edges && !(0.0f <= s.low && s.low <= s.high))
         throw std::invalid_argument("canny: thresholds must satisfy 0 <= low <= high");
     if (s.blur < 1) throw std::invalid_argument("canny: blur must be >= 1");
     if (s.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
@@ -72,8 +74,8 @@ Stripe stripe(int index, int stripes, int rows) {
 template <typename Pixel>
 class FusedCanny {
 public:
-    FusedCanny(GrayImage<Pixel> image, const CannySettings& s)
-        : image_(image), s_(s), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
+    FusedCanny(GrayImage<Pixel> image, const CannySettings& s, Output output)
+        : image_(image), s_(s), output_(output), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
           rows_(image.rows - 4 * s.blur - 2), cols_(image.cols - 4 * s.blur - 2),
           result_(rows_, cols_, tensor::uninitialized) {}
 
@@ -169,11 +171,14 @@ private:
     // Pass 2 and what follows it.
     void classify_and_link() {
         const std::ptrdiff_t stride = std::ptrdiff_t{cols_} + 2;
-        const std::size_t bytes = static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(stride);
+        const std::size_t bytes =
+            output_ == Output::edges ? static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(stride) : 0;
         std::unique_ptr<std::uint8_t[]> storage = fresh<std::uint8_t>(bytes);
         const kernels::ClassMap map{storage.get(), stride, rows_, cols_};
-        std::fill(map.data, map.data + stride, kernels::suppressed);
-        std::fill(map.data + bytes - stride, map.data + bytes, kernels::suppressed);
+        if (bytes) {
+            std::fill(map.data, map.data + stride, kernels::suppressed);
+            std::fill(map.data + bytes - stride, map.data + bytes, kernels::suppressed);
+        }
 
         const int stripes = link_stripes_;
         std::vector<std::unique_ptr<float[]>> scratch(static_cast<std::size_t>(s_.threads));
@@ -182,18 +187,21 @@ private:
             if (!mine) mine.reset(new float[4 * static_cast<std::size_t>(cols_)]);
             const Stripe part = stripe(index, stripes, rows_);
             suppress_and_classify(index, part, map, mine.get());
+            if (output_ == Output::suppressed) return;
             kernels::link_stripe(map, part.first, part.end);
             for (int i = part.first; i < part.end; ++i)
                 k_.edge_row(map.row(i), result_.data + std::ptrdiff_t{i} * cols_, cols_);
         });
+        if (output_ == Output::suppressed) return;
         for (int index = 1; index < stripes; ++index)
             kernels::link_across(map, stripe(index, stripes, rows_).first, result_.data);
     }
 
     // Rows of the stripe: the magnitudes scaled (each row once, three kept), suppressed, and
-    // classified into the map. The border rows and columns are 0 before classification.
+    // classified into the map, or, for the suppressed stage itself, written over the magnitude
+    // row, which the three scaled rows no longer need. The border rows and columns are 0.
     void suppress_and_classify(int index, Stripe part, const kernels::ClassMap& map, float* scratch) {
-        float* const suppressed = scratch + 3 * std::ptrdiff_t{cols_};
+        float* suppressed = scratch + 3 * std::ptrdiff_t{cols_};
         float* scaled[3] = {scratch, scratch + cols_, scratch + 2 * std::ptrdiff_t{cols_}};
         int scaled_row[3] = {-1, -1, -1};
         auto scaled_at = [&](int i) {
@@ -209,6 +217,10 @@ private:
         };
         const bool thin = rows_ <= 2 || cols_ <= 2;
         for (int i = part.first; i < part.end; ++i) {
+            if (output_ == Output::suppressed) {
+                if (i == 0 && !thin) scaled_at(0);  // before the zeros replace it: row 1 needs it
+                suppressed = result_.data + std::ptrdiff_t{i} * cols_;
+            }
             if (thin || i == 0 || i == rows_ - 1) {
                 std::fill(suppressed, suppressed + cols_, 0.0f);
             } else {
@@ -221,6 +233,7 @@ private:
                 else
                     k_.suppress_row_any(up, mid, down, suppressed, cols_);
             }
+            if (output_ == Output::suppressed) continue;
             std::uint8_t* row = map.row(i);
             row[-1] = row[cols_] = kernels::suppressed;
             k_.classify_row(suppressed, row, cols_, s_.low, s_.high);
@@ -229,6 +242,7 @@ private:
 
     GrayImage<Pixel> image_;
     CannySettings s_;
+    Output output_;
     const KernelTable& k_;
     std::array<float, 25> weights_;
     int rows_, cols_;
@@ -250,17 +264,30 @@ Tensor to_tensor(GrayImage<Pixel> image) {
 }
 
 template <typename Pixel>
-Tensor detect(GrayImage<Pixel> image, const CannySettings& settings) {
-    validate(image.rows, image.cols, settings);
-    FusedCanny<Pixel> fused(image, settings);
+Tensor detect(GrayImage<Pixel> image, const CannySettings& settings, Output output) {
+    validate(image.rows, image.cols, settings, output);
+    FusedCanny<Pixel> fused(image, settings, output);
     if (fused.run()) return fused.take();
-    return canny_by_stages(to_tensor(image), settings);
+    return output == Output::edges ? canny_by_stages(to_tensor(image), settings)
+                                   : suppressed_by_stages(to_tensor(image), settings);
 }
 
 }  // namespace
 
-Tensor canny(GrayImage<std::uint8_t> image, const CannySettings& settings) { return detect(image, settings); }
+Tensor canny(GrayImage<std::uint8_t> image, const CannySettings& settings) {
+    return detect(image, settings, Output::edges);
+}
 
-Tensor canny(GrayImage<float> image, const CannySettings& settings) { return detect(image, settings); }
+Tensor canny(GrayImage<float> image, const CannySettings& settings) {
+    return detect(image, settings, Output::edges);
+}
+
+Tensor suppressed_gradient(GrayImage<std::uint8_t> image, const CannySettings& settings) {
+    return detect(image, settings, Output::suppressed);
+}
+
+Tensor suppressed_gradient(GrayImage<float> image, const CannySettings& settings) {
+    return detect(image, settings, Output::suppressed);
+}
 
 }  // namespace imaging

@@ -22,13 +22,15 @@ Tensor suppress_along_gradient(const Tensor& gradient, const Tensor& blurred) {
     return non_max_suppression_along(gradient, directions.data());
 }
 
-Tensor canny_by_stages(const Tensor& image, const CannySettings& settings) {
+Tensor suppressed_by_stages(const Tensor& image, const CannySettings& settings) {
     const Tensor blurred = blur_passes(image, settings.blur);
     const Tensor gradient = sobel_operator(blurred);
-    const Tensor suppressed = settings.suppression == Suppression::along_gradient
-                                  ? suppress_along_gradient(gradient, blurred)
-                                  : non_max_suppression(gradient);
-    return hysterisis(suppressed, settings.low, settings.high);
+    return settings.suppression == Suppression::along_gradient ? suppress_along_gradient(gradient, blurred)
+                                                               : non_max_suppression(gradient);
+}
+
+Tensor canny_by_stages(const Tensor& image, const CannySettings& settings) {
+    return hysterisis(suppressed_by_stages(image, settings), settings.low, settings.high);
 }
 
 }  // namespace imaging
