@@ -62,3 +62,12 @@ def bmp_claiming(width, height):
     return (b"BM" + struct.pack("<IHHI", 154, 0, 0, 54)
             + struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, 0, 2835, 2835, 0, 0)
             + bytes(100))
+
+
+def sun_raster(image):
+    """An 8-bit gray Sun raster file of `image`, rows padded to an even length (by hand: the
+    OpenCV wheel's encoder writes past its buffer for odd widths)."""
+    rows, cols = image.shape
+    padded = np.zeros((rows, cols + cols % 2), np.uint8)
+    padded[:, :cols] = image
+    return struct.pack(">8I", 0x59A66A95, cols, rows, 8, padded.size, 1, 0, 0) + padded.tobytes()

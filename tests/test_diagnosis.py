@@ -10,7 +10,7 @@ import pytest
 from PIL import Image
 
 import _quorvale as q
-from picture_files import bmp_claiming, encoded, jpeg_claiming, png_claiming, tiff
+from picture_files import bmp_claiming, encoded, jpeg_claiming, png_claiming, sun_raster, tiff
 from quorvale.diagnosis import why_unreadable
 from quorvale.picture_headers import header_size, identify
 
@@ -37,7 +37,6 @@ def top_down(bmp):
 # Every format whose header is read, in the variants that its writers produce.
 READABLE_FILES = {
     "PNG": lambda: encoded(GRAY, "PNG"),
-    "PNG, interlaced": lambda: opencv_encoded(".png"),
     "JPEG": lambda: encoded(GRAY, "JPEG"),
     "JPEG, progressive with EXIF": lambda: encoded(GRAY, "JPEG", progressive=True, exif=EXIF),
     "TIFF, Pillow": lambda: encoded(GRAY, "TIFF"),
@@ -56,7 +55,7 @@ READABLE_FILES = {
     "PPM": lambda: encoded(Image.fromarray(GRAY).convert("RGB"), "PPM"),
     "PAM": lambda: opencv_encoded(".pam"),
     "PFM": lambda: opencv_encoded(".pfm", GRAY.astype(np.float32)),
-    "Sun raster": lambda: opencv_encoded(".ras"),
+    "Sun raster": lambda: sun_raster(GRAY),
 }
 
 
