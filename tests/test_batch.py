@@ -53,7 +53,7 @@ def check_batch(results, images, outdir):
     assert set(by_source) == {str(path) for path in images}
     broken = by_source.pop(str(images[-1]))
     assert broken.status == FAILED
-    assert broken.message == "cannot read image (read_gray: No image data)"
+    assert broken.message == "not a picture format that can be read (it holds text)"
     for source, result in by_source.items():
         assert result.status == WRITTEN
         if outdir is None:

@@ -6,6 +6,7 @@ import struct
 import subprocess
 import sys
 import termios
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -13,7 +14,8 @@ import pytest
 from PIL import Image
 
 from quorvale import canny
-from quorvale.batch import DEFAULT_HIGH, DEFAULT_LOW, to_uint8
+from picture_files import encoded, png_claiming, tiff
+from quorvale.batch import DEFAULT_HIGH, DEFAULT_LOW, STAGE_NAMES, to_uint8
 
 NONE_SKIPPED = "0 skipped (output exists)"
 THRESHOLDS = "thresholds must satisfy 0 <= low <= high"
@@ -91,10 +93,135 @@ def test_broken_files_are_reported_and_the_batch_goes_on(inputs, tmp_path):
     # dropped rather than interleaved with them.
     assert sorted(done.stderr.splitlines()) == sorted([
         f"quorvale: {missing}: no such file",
-        f"quorvale: {inputs / 'text.png'}: cannot read image (read_gray: No image data)",
-        f"quorvale: {inputs / 'truncated.png'}: cannot read image (read_gray: No image data)",
+        f"quorvale: {inputs / 'text.png'}: not a picture format that can be read (it holds text)",
+        f"quorvale: {inputs / 'truncated.png'}: damaged or truncated PNG file",
     ]), done.stderr
     assert sorted(os.listdir(out)) == [f"square{i}_edges.png" for i in range(3)]
+
+
+def as_a_user():
+    """Arguments that run the command without root's right to read and list anything."""
+    if os.geteuid() != 0:
+        return [sys.executable, "-m", "quorvale"]
+    return [sys.executable, "-c", textwrap.dedent("""
+        import ctypes, os, sys
+        libc = ctypes.CDLL(None, use_errno=True)
+        for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+            if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+                sys.exit("prctl: " + os.strerror(ctypes.get_errno()))
+        os.execv(sys.executable, [sys.executable, "-m", "quorvale", *sys.argv[1:]])
+        """)]
+
+
+def unreadable_picture(path):
+    path.write_bytes(encoded(square(2), "PNG"))
+    path.chmod(0)
+
+
+def unlistable_folder(path):
+    path.mkdir()
+    path.chmod(0)
+
+
+PIXEL_LIMIT = "the decoder's limit of 1073741824 (OPENCV_IO_MAX_IMAGE_PIXELS)"
+# The bad entries of a mixed input folder: how each is made and the cause reported for it.
+BAD_ENTRIES = {
+    "loop.png": (
+        lambda path: path.symlink_to(path),
+        "symbolic link loop (too many levels of symbolic links)"),
+    "dangling.png": (
+        lambda path: path.symlink_to("gone.png"),
+        "dangling symbolic link (to gone.png)"),
+    "locked.png": (unreadable_picture, "permission denied"),
+    "empty.png": (lambda path: path.write_bytes(b""), "empty file"),
+    "notes.png": (
+        lambda path: path.write_text("a list of photos to take\n"),
+        "not a picture format that can be read (it holds text)"),
+    "noise.jpg": (
+        lambda path: path.write_bytes(bytes(range(7, 256)) * 8),
+        "not a picture format that can be read"),
+    "cut_jpeg.jpg": (
+        lambda path: path.write_bytes(encoded(square(1), "JPEG")[:60]),
+        "damaged or truncated JPEG file"),
+    "cut_png.png": (
+        lambda path: path.write_bytes(encoded(square(1), "PNG")[:70]),
+        "damaged or truncated PNG file"),
+    "huge.png": (
+        lambda path: path.write_bytes(png_claiming(100000, 100000)),
+        f"a PNG picture of 100000x100000 = 10000000000 pixels, more than {PIXEL_LIMIT}, "
+        "and more than the 2147483647 pixels an image holds"),
+    "large.png": (
+        lambda path: path.write_bytes(png_claiming(40000, 40000)),
+        f"a PNG picture of 40000x40000 = 1600000000 pixels, more than {PIXEL_LIMIT}; "
+        "set OPENCV_IO_MAX_IMAGE_PIXELS to at least 1600000000 to read it"),
+    "large_tiff.tif": (
+        lambda path: path.write_bytes(tiff(40000, 40000)),
+        f"a TIFF picture of 40000x40000 = 1600000000 pixels, more than {PIXEL_LIMIT}; "
+        "read it by the tiled path (--tiles) or set OPENCV_IO_MAX_IMAGE_PIXELS to at least "
+        "1600000000"),
+}
+# Inputs named on the command line beside the folder (a folder's .gif files are not taken).
+BAD_INPUTS = {
+    "animation.gif": (
+        lambda path: Image.fromarray(square(0)).save(path),
+        "not a picture format that can be read (GIF)"),
+    "missing.png": (lambda path: None, "no such file"),
+    "pipe.png": (os.mkfifo, "not a regular file (a named pipe)"),
+    "unlistable": (unlistable_folder, "cannot list the folder: permission denied"),
+}
+GOOD_FILES = {"good0.png": "PNG", "good1.bmp": "BMP", "good2.tif": "TIFF", "good3.jpg": "JPEG"}
+
+
+def test_a_mixed_folder_reports_each_bad_entry_with_its_cause_and_maps_every_good_one(tmp_path):
+    folder, out = tmp_path / "in", tmp_path / "out"
+    folder.mkdir()
+    for seed, (name, format_name) in enumerate(GOOD_FILES.items()):
+        (folder / name).write_bytes(encoded(square(seed), format_name))
+    (folder / "subfolder.png").mkdir()  # not a file: not taken, as a non-image file is not
+    for name, (make, _) in BAD_ENTRIES.items():
+        make(folder / name)
+    for name, (make, _) in BAD_INPUTS.items():
+        make(tmp_path / name)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OPENCV_IO_")}
+    done = subprocess.run(
+        [*as_a_user(), "edges", folder, *(tmp_path / name for name in BAD_INPUTS), "-o", out,
+         "-j", "2"],
+        capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, env=env,
+    )
+    assert done.returncode == 1
+    bad = len(BAD_ENTRIES) + len(BAD_INPUTS)
+    assert done.stdout == (
+        f"{len(GOOD_FILES) + bad} images: {len(GOOD_FILES)} written, {bad} failed, "
+        f"{NONE_SKIPPED}; output in {out}\n"
+    ), done.stderr
+    assert sorted(done.stderr.splitlines()) == sorted(
+        [f"quorvale: {folder / name}: {cause}" for name, (_, cause) in BAD_ENTRIES.items()]
+        + [f"quorvale: {tmp_path / name}: {cause}" for name, (_, cause) in BAD_INPUTS.items()]
+    )
+    assert sorted(os.listdir(out)) == sorted(f"{Path(name).stem}_edges.png" for name in GOOD_FILES)
+    for name in GOOD_FILES:
+        written = read_png(out / f"{Path(name).stem}_edges.png")
+        np.testing.assert_array_equal(written, edges_of(folder / name))
+
+
+@pytest.mark.parametrize("stage", ["blurred", "edges"])
+def test_with_stages_one_output_in_the_way_skips_its_file_and_writes_none_of_its_others(
+    inputs, tmp_path, stage
+):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / f"square0_{stage}.png").write_bytes(b"earlier result")
+    done = quorvale("edges", inputs, "-o", out, "--stages")
+    assert done.returncode == 1
+    assert done.stdout.startswith("3 images: 2 written, 0 failed, 1 skipped (output exists)")
+    assert done.stderr == (
+        f"quorvale: {inputs / 'square0.png'}: skipped, {out / f'square0_{stage}.png'} exists "
+        "(--force overwrites)\n"
+    )
+    assert sorted(os.listdir(out)) == sorted(
+        [f"square0_{stage}.png"] + [f"square{i}_{name}.png" for i in (1, 2) for name in STAGE_NAMES]
+    )
+    assert (out / f"square0_{stage}.png").read_bytes() == b"earlier result"
 
 
 def test_many_files_in_parallel(tmp_path):

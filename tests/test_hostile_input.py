@@ -9,7 +9,6 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import zlib
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -20,6 +19,7 @@ from PIL import Image
 
 import _quorvale as q
 import reference_canny as ref
+from picture_files import png_claiming
 from tensor_arrays import array, tensor
 from sanitizers import address_sanitizer_loaded
 
@@ -167,12 +167,6 @@ def test_radiance_hdr_files_are_refused_without_leaking_a_descriptor(tmp_path, k
     for _ in range(50):
         expect_no_image_data(str(path))
     assert len(os.listdir("/proc/self/fd")) == before
-
-def png_claiming(width, height):
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(bytes(64))) + chunk(b"IEND", b""))
 
 
 # Tiny files whose headers claim images of about a billion pixels, within OpenCV's own limit of
@@ -486,15 +480,15 @@ def test_a_failing_batch_loses_no_good_result_and_reports_each_failure(batch):
     folder = os.path.dirname(sources[0])
     assert failures == sorted([
         [f"{folder}/blocked.png", f"[Errno 21] Is a directory: '{out}/blocked_edges.png'"],
-        [f"{folder}/broken.png", f"cannot read image ({NO_IMAGE_DATA})"],
+        [f"{folder}/broken.png", "damaged or truncated PNG file"],
         [f"{folder}/full.png", "[Errno 28] No space left on device"],
         [f"{folder}/missing.png", "no such file"],
-        [f"{folder}/pipe.png", f"cannot read image ({NO_IMAGE_DATA})"],
+        [f"{folder}/pipe.png", "not a regular file (a named pipe)"],
     ]), done.stderr
     for source in sources[:3]:
         with Image.open(out / f"{source.stem}_edges.png") as written:
             edges = np.asarray(written)
-        reference = ref.canny(np.asarray(Image.open(source), np.float32), 1, 25, 60)
+        reference = ref.canny(np.asarray(Image.open(source), np.float32), 1, 25, 60, "gradient")
         np.testing.assert_array_equal(edges, reference.astype(np.uint8))
     assert (out / "full_edges.png").is_symlink() is False  # the failed write left nothing behind
 

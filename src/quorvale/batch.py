@@ -16,6 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 from PIL import Image
 
+from .diagnosis import why_unreadable
 from .native_output import silence_native_output
 from .pipeline import Stages, canny
 
@@ -30,6 +31,8 @@ STAGE_NAMES: tuple[str, ...] = Stages._fields
 WRITTEN = "written"
 FAILED = "failed"
 EXISTS = "exists"
+# How the reader's failure messages begin: an empty path, a file that gave no image.
+READ_FAILURE_PREFIXES = ("imread:", "read_gray:")
 
 
 class Settings(NamedTuple):
@@ -47,7 +50,8 @@ class Settings(NamedTuple):
 class FileResult(NamedTuple):
     """What happened to one input file.
 
-    ``status`` is ``"written"``, ``"failed"`` (``message`` says why) or ``"exists"`` (an output
+    ``status`` is ``"written"``, ``"failed"`` (``message`` says why; for a file that cannot be
+    read, the cause that ``quorvale.diagnosis.why_unreadable`` finds) or ``"exists"`` (an output
     file was already there and ``force`` was off; ``outputs`` lists the files in the way).
     ``outputs`` otherwise lists the files written. ``images`` maps stage names to the 8-bit
     images, when they were asked for or when there is no output folder.
@@ -92,8 +96,6 @@ def process_file(
         existing = tuple(path for path in targets.values() if os.path.exists(path))
         if existing:
             return FileResult(name, EXISTS, existing, "output exists")
-    if not os.path.exists(source):
-        return FileResult(name, FAILED, message="no such file")
     every_stage = settings.stages or keep_images
     try:
         with silence_native_output():  # the failure is reported here, by the file's name
@@ -109,7 +111,7 @@ def process_file(
             _write_png(images[stage], path, settings.force) for stage, path in targets.items()
         )
     except RuntimeError as error:  # from the native module: unreadable or undecodable file
-        return FileResult(name, FAILED, message=f"cannot read image ({error})")
+        return FileResult(name, FAILED, message=_read_failure(source, error))
     except (OSError, ValueError, MemoryError) as error:
         return FileResult(name, FAILED, message=str(error) or type(error).__name__)
     keep = keep_images or outdir is None
@@ -149,6 +151,13 @@ def detect_edges(
             yield future.result()
         except Exception as error:  # the worker, not the file, failed: report it on the file
             yield FileResult(pending[future], FAILED, message=f"{type(error).__name__}: {error}")
+
+
+def _read_failure(source: PathName, error: RuntimeError) -> str:
+    # The reader's one message covers every cause; the file itself tells which one it was.
+    if str(error).startswith(READ_FAILURE_PREFIXES):
+        return why_unreadable(source)
+    return f"cannot read image ({error})"
 
 
 def _claim_outputs(

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import itertools
 import os
 import signal
 import sys
@@ -24,6 +25,7 @@ from .batch import (
     Settings,
     detect_edges,
 )
+from .diagnosis import describe_os_error, why_unreadable
 from .pipeline import check_parameters, usable_cores
 
 # What tells OpenCV's Qt windows where to appear; imshow itself checks that it can be reached.
@@ -114,8 +116,8 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _edges(args: argparse.Namespace) -> int:
-    sources = _expand(args.inputs)
-    if not sources:
+    sources, failures = _expand(args.inputs)
+    if not sources and not failures:
         print("quorvale: no image files in the inputs", file=sys.stderr)
         return 1
     try:
@@ -124,8 +126,9 @@ def _edges(args: argparse.Namespace) -> int:
         print(f"quorvale: cannot create the output folder: {error}", file=sys.stderr)
         return 1
     counts: Counter[str] = Counter()
+    total = len(failures) + len(sources)
     cores = usable_cores()
-    jobs = min(args.jobs or cores, len(sources))
+    jobs = max(1, min(args.jobs or cores, len(sources)))
     # Processes times threads stay within the cores.
     settings = Settings(
         args.low, args.high, args.blur, args.stages, args.force,
@@ -135,10 +138,11 @@ def _edges(args: argparse.Namespace) -> int:
     pool = ProcessPoolExecutor(jobs, initializer=_ignore_interrupts) if parallel else None
     tqdm.monitor_interval = 0  # no monitor thread: the pool forks its workers meanwhile
     progress = tqdm(
-        total=len(sources), unit="image", file=sys.stderr, disable=not sys.stderr.isatty()
+        total=total, unit="image", file=sys.stderr, disable=not sys.stderr.isatty()
     )
     try:
-        for result in detect_edges(sources, args.outdir, settings, pool, keep_images=args.show):
+        results = detect_edges(sources, args.outdir, settings, pool, keep_images=args.show)
+        for result in itertools.chain(failures, results):
             counts[result.status] += 1
             _report(result, progress)
             if args.show and result.images:
@@ -158,24 +162,44 @@ def _edges(args: argparse.Namespace) -> int:
         if pool is not None:
             pool.shutdown(cancel_futures=True)
     print(
-        f"{len(sources)} images: {counts[WRITTEN]} written, {counts[FAILED]} failed, "
+        f"{total} images: {counts[WRITTEN]} written, {counts[FAILED]} failed, "
         f"{counts[EXISTS]} skipped (output exists); output in {args.outdir}"
     )
-    return 0 if counts[WRITTEN] == len(sources) else 1
+    return 0 if counts[WRITTEN] == total else 1
 
 
-def _expand(inputs: Sequence[str]) -> list[str]:
+def _expand(inputs: Sequence[str]) -> tuple[list[str], list[FileResult]]:
+    """The files to run, and an entry of each input that could not be examined, as a failure."""
     sources: list[str] = []
+    failures: list[FileResult] = []
     for path in inputs:
-        if os.path.isdir(path):
-            sources.extend(
-                entry.path
-                for entry in sorted(os.scandir(path), key=lambda entry: entry.name)
-                if entry.is_file() and os.path.splitext(entry.name)[1].lower() in IMAGE_SUFFIXES
-            )
-        else:
-            sources.append(path)
-    return sources
+        if not os.path.isdir(path):
+            sources.append(path)  # named on the command line: always tried
+            continue
+        try:
+            entries = sorted(os.scandir(path), key=lambda entry: entry.name)
+        except OSError as error:
+            failures.append(FileResult(path, FAILED, message=_unlistable(error)))
+            continue
+        for entry in entries:
+            if os.path.splitext(entry.name)[1].lower() not in IMAGE_SUFFIXES:
+                continue
+            if _is_file(entry):
+                sources.append(entry.path)
+            elif entry.is_symlink() and not os.path.exists(entry.path):  # dangling, or a loop
+                failures.append(FileResult(entry.path, FAILED, message=why_unreadable(entry.path)))
+    return sources, failures
+
+
+def _is_file(entry: os.DirEntry[str]) -> bool:
+    try:
+        return entry.is_file()
+    except OSError:  # a symbolic link loop
+        return False
+
+
+def _unlistable(error: OSError) -> str:
+    return f"cannot list the folder: {describe_os_error(error)}"
 
 
 def _report(result: FileResult, progress: tqdm) -> None:
