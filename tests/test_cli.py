@@ -204,6 +204,16 @@ def test_a_mixed_folder_reports_each_bad_entry_with_its_cause_and_maps_every_goo
         np.testing.assert_array_equal(written, edges_of(folder / name))
 
 
+def test_a_folder_of_only_bad_entries_is_reported_without_a_traceback(tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    (folder / "loop.png").symlink_to(folder / "loop.png")
+    done = quorvale("edges", folder, "-o", tmp_path / "out")
+    assert done.returncode == 1
+    assert "Traceback" not in done.stderr
+    assert done.stdout.startswith("1 images: 0 written, 1 failed"), done.stderr
+
+
 @pytest.mark.parametrize("stage", ["blurred", "edges"])
 def test_with_stages_one_output_in_the_way_skips_its_file_and_writes_none_of_its_others(
     inputs, tmp_path, stage
