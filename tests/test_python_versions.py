@@ -13,6 +13,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from packaging.specifiers import SpecifierSet
+from packaging.version import Version
 from PIL import Image
 from skimage import data
 
@@ -72,6 +74,16 @@ print(json.dumps({"suffix": suffix, "package": quorvale.__file__, "extensions": 
 def builds(tmp_path_factory):
     cwd = tmp_path_factory.mktemp("anywhere")  # nothing of the source tree on sys.path
     return {v: json.loads(run_python(v, EXTENSIONS, cwd=cwd)) for v in BUILT}
+
+
+def test_the_listed_versions_are_the_ones_pip_and_cmake_accept():
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    requires = SpecifierSet(re.search(r'^requires-python = "(.*)"$', pyproject, re.M).group(1))
+    low, high = re.search(r"find_package\(Python (3\.\d+)\.\.\.<(3\.\d+) ",
+                          (ROOT / "CMakeLists.txt").read_text()).groups()
+    minors = [f"3.{minor}" for minor in range(30)]
+    assert [v for v in minors if f"{v}.0" in requires] == SUPPORTED
+    assert [v for v in minors if Version(low) <= Version(v) < Version(high)] == SUPPORTED
 
 
 @pytest.mark.parametrize("version", OTHERS)
