@@ -8,7 +8,8 @@ function(quorvale_weaken_python_imports)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "MODULE_LIBRARY")
       add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND "${Python_EXECUTABLE}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/weaken_python_imports.py" "$<TARGET_FILE:${target}>"
+        COMMAND "${Python_EXECUTABLE}"
+                "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/weaken_python_imports.py" "$<TARGET_FILE:${target}>"
         VERBATIM)
     endif()
   endforeach()

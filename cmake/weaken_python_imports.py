@@ -39,7 +39,8 @@ def weaken(image: bytearray) -> list[str]:
         for entry in range(offset, offset + size, 24):
             name, info, _, shndx = struct.unpack_from(order + "IBBH", image, entry)
             symbol = bytes(image[names + name:image.index(b"\0", names + name)])
-            if shndx == SHN_UNDEF and info >> 4 == STB_GLOBAL and symbol.startswith(PYTHON_PREFIXES):
+            imported = shndx == SHN_UNDEF and info >> 4 == STB_GLOBAL
+            if imported and symbol.startswith(PYTHON_PREFIXES):
                 image[entry + 4] = STB_WEAK << 4 | info & 0xF
                 weakened.append(symbol.decode())
     return weakened

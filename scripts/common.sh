@@ -44,15 +44,18 @@ is_python_version() { [ "$(python_version "$2")" = "$1" ]; }  # VERSION PYTHON
 is_python310() { is_python_version 3.10 "$1"; }
 
 # Prints the path of a Python VERSION: QUORVALE_PYTHON when it is that version, pythonVERSION on
-# PATH, or the newest pyenv build of it. Fails quietly when there is none.
+# PATH (the interpreter itself, not a pyenv shim), or the newest pyenv build of it. Fails quietly
+# when there is none.
 find_python() {
     local version=$1 candidate root
     for candidate in "${QUORVALE_PYTHON:-}" "python$version"; do
         [ -n "$candidate" ] && candidate=$(command -v "$candidate") &&
-            is_python_version "$version" "$candidate" && { echo "$candidate"; return 0; }
+            is_python_version "$version" "$candidate" &&
+            { "$candidate" -c 'import sys; print(sys.executable)'; return 0; }
     done
     root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
-    for candidate in $(ls -d "$root"/versions/"$version".*/bin/python"$version" 2>/dev/null | sort -V -r); do
+    for candidate in $(ls -d "$root/versions/$version".*/bin/python"$version" 2>/dev/null |
+        sort -V -r); do
         is_python_version "$version" "$candidate" && { echo "$candidate"; return 0; }
     done
     return 1
@@ -72,7 +75,8 @@ chosen_python_version() {
         version=$(basename "$QUORVALE_PYTHON" | sed -n 's/^python\(3\.[0-9]*\)$/\1/p')
     [ -n "$version" ] || die "QUORVALE_PYTHON=$QUORVALE_PYTHON does not run"
     [[ " ${PYTHON_VERSIONS[*]} " == *" $version "* ]] ||
-        die "QUORVALE_PYTHON=$QUORVALE_PYTHON is Python $version; quorvale builds for ${PYTHON_VERSIONS[*]}"
+        die "QUORVALE_PYTHON=$QUORVALE_PYTHON is Python $version; quorvale builds for" \
+            "${PYTHON_VERSIONS[*]}"
     echo "$version"
 }
 
@@ -85,17 +89,19 @@ ensure_venv_for() {
     shift
     venv=$(venv_for "$version")
     if [ ! -x "$venv/bin/python" ] || ! is_python_version "$version" "$venv/bin/python"; then
-        python=$(find_python "$version") || die "Python $version was not found on PATH nor under pyenv.
-    Install it, for example with 'pyenv install $version', or point QUORVALE_PYTHON at a python$version."
-        say "creating a Python $version virtual environment in ${venv#"$QUORVALE_ROOT"/} with $python"
+        python=$(find_python "$version") ||
+            die "Python $version was not found on PATH nor under pyenv. Install it, for example" \
+                "with 'pyenv install $version', or point QUORVALE_PYTHON at a python$version."
+        say "creating a Python $version virtual environment in ${venv#"$QUORVALE_ROOT/"} with $python"
         rm -rf "$venv"
-        "$python" -m venv "$venv" || die "could not create a venv with $python (is its venv module installed?)"
+        "$python" -m venv "$venv" ||
+            die "could not create a venv with $python (is its venv module installed?)"
     fi
     local stamp="$venv/.requirements-$(IFS=-; echo "$*")" wanted args=() req
     wanted=$(printf '%s\n' "$@" | cat - "$QUORVALE_ROOT"/requirements/*.txt | sha256sum | cut -d' ' -f1)
     [ -f "$stamp" ] && grep -qx "$wanted" "$stamp" && return 0
     for req in "$@"; do args+=(-r "$QUORVALE_ROOT/requirements/$req"); done
-    say "installing Python requirements ($*) into ${venv#"$QUORVALE_ROOT"/}"
+    say "installing Python requirements ($*) into ${venv#"$QUORVALE_ROOT/"}"
     quiet "$venv/bin/python" -m pip install --disable-pip-version-check "${args[@]}" ||
         die "pip could not install $* for Python $version"
     echo "$wanted" >"$stamp"
@@ -125,16 +131,18 @@ source_digest() (
 # ensure_built_for VERSION: quorvale built by pip into the venv of that version, incrementally in
 # build/<wheel tag>; does nothing when no source changed since the last build.
 ensure_built_for() {
-    local venv
+    local venv stamp wanted
     venv=$(venv_for "$1")
-    local stamp="$venv/.build" wanted
+    stamp="$venv/.build"
     wanted=$(source_digest)
-    if [ -f "$stamp" ] && grep -qx "$wanted" "$stamp" && "$venv/bin/python" -c 'import quorvale' 2>/dev/null; then
+    if [ -f "$stamp" ] && grep -qx "$wanted" "$stamp" &&
+        "$venv/bin/python" -c 'import quorvale' 2>/dev/null; then
         return 0
     fi
     say "building and installing quorvale for Python $1 (incremental, in build/)"
-    (cd "$QUORVALE_ROOT" && quiet "$venv/bin/python" -m pip install --disable-pip-version-check --no-deps \
-        --no-build-isolation .) || die "the build for Python $1 failed (see the messages above)"
+    (cd "$QUORVALE_ROOT" && quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
+        --no-deps --no-build-isolation .) ||
+        die "the build for Python $1 failed (see the messages above)"
     echo "$wanted" >"$stamp"
 }
 
