@@ -9,6 +9,16 @@ ensure_built
 
 cd "$QUORVALE_ROOT"
 status=0
+# A build for each other CPython version installed here; tests/test_python_versions.py checks
+# them against the 3.10 one.
+for version in "${PYTHON_VERSIONS[@]:1}"; do
+    if ! find_python "$version" >/dev/null; then
+        say "no Python $version here: its build is not tested"
+        continue
+    fi
+    (ensure_venv_for "$version" build.txt run.txt && ensure_built_for "$version") || status=1
+done
+
 say "C++ unit tests"
 quiet "$VENV/bin/cmake" -S . -B build/cpp-tests -G Ninja -DQUORVALE_TESTS=ON -DQUORVALE_MODULE=OFF \
     -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" || die "configuring the C++ tests failed"

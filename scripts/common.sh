@@ -1,4 +1,4 @@
-# Shared steps of setup.sh and test.sh: system packages, the Python 3.10 venv and the build.
+# Shared steps of setup.sh and test.sh: system packages, the Python venvs and the builds.
 # Each step checks first and does nothing when nothing changed.
 
 QUORVALE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,39 +31,83 @@ ensure_system_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-is_python310() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; }
+# The CPython versions that quorvale builds for, as pyproject.toml's classifiers list them. The
+# whole test suite runs under 3.10 in .venv; each other version gets its own .venv-X.Y.
+PYTHON_VERSIONS=($(sed -n 's/.*"Programming Language :: Python :: \(3\.[0-9]*\)".*/\1/p' \
+    "$QUORVALE_ROOT/pyproject.toml"))
+
+# The X.Y version of a Python interpreter; fails when it does not run.
+python_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null; }
+
+is_python_version() { [ "$(python_version "$2")" = "$1" ]; }  # VERSION PYTHON
+
+is_python310() { is_python_version 3.10 "$1"; }
+
+# Prints the path of a Python VERSION: QUORVALE_PYTHON when it is that version, pythonVERSION on
+# PATH (the interpreter itself, not a pyenv shim), or the newest pyenv build of it. Fails quietly
+# when there is none.
+find_python() {
+    local version=$1 candidate root
+    for candidate in "${QUORVALE_PYTHON:-}" "python$version"; do
+        [ -n "$candidate" ] && candidate=$(command -v "$candidate") &&
+            is_python_version "$version" "$candidate" &&
+            { "$candidate" -c 'import sys; print(sys.executable)'; return 0; }
+    done
+    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+    for candidate in $(ls -d "$root/versions/$version".*/bin/python"$version" 2>/dev/null |
+        sort -V -r); do
+        is_python_version "$version" "$candidate" && { echo "$candidate"; return 0; }
+    done
+    return 1
+}
 
 find_python310() {
-    local candidate
-    for candidate in "${QUORVALE_PYTHON:-}" python3.10; do
-        [ -n "$candidate" ] && command -v "$candidate" >/dev/null && is_python310 "$candidate" &&
-            { command -v "$candidate"; return 0; }
-    done
-    local root
-    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
-    for candidate in $(ls -d "$root"/versions/3.10.*/bin/python3.10 2>/dev/null | sort -V -r); do
-        is_python310 "$candidate" && { echo "$candidate"; return 0; }
-    done
-    die "Python 3.10 was not found on PATH nor under pyenv ($root/versions).
+    find_python 3.10 || die "Python 3.10 was not found on PATH nor under pyenv.
     Install it, for example with 'pyenv install 3.10', or point QUORVALE_PYTHON at a python3.10."
 }
 
-ensure_venv() {
-    if [ ! -x "$PY" ] || ! is_python310 "$PY"; then
-        local python
-        python=$(find_python310) || exit 1
-        say "creating a Python 3.10 virtual environment in .venv with $python"
-        rm -rf "$VENV"
-        "$python" -m venv "$VENV" || die "could not create a venv with $python (is its venv module installed?)"
+# The version that setup.sh builds for: QUORVALE_PYTHON's (a path, or a name such as python3.12,
+# which find_python also looks for under pyenv when PATH has no working one), or 3.10.
+chosen_python_version() {
+    [ -z "${QUORVALE_PYTHON:-}" ] && { echo 3.10; return 0; }
+    local version
+    version=$(python_version "$(command -v "$QUORVALE_PYTHON")") ||
+        version=$(basename "$QUORVALE_PYTHON" | sed -n 's/^python\(3\.[0-9]*\)$/\1/p')
+    [ -n "$version" ] || die "QUORVALE_PYTHON=$QUORVALE_PYTHON does not run"
+    [[ " ${PYTHON_VERSIONS[*]} " == *" $version "* ]] ||
+        die "QUORVALE_PYTHON=$QUORVALE_PYTHON is Python $version; quorvale builds for" \
+            "${PYTHON_VERSIONS[*]}"
+    echo "$version"
+}
+
+venv_for() { [ "$1" = 3.10 ] && echo "$VENV" || echo "$QUORVALE_ROOT/.venv-$1"; }
+
+# ensure_venv_for VERSION REQUIREMENTS...: the venv of that version with requirements/<file>s
+# installed; checks a stamp first and does nothing when nothing changed.
+ensure_venv_for() {
+    local version=$1 venv python
+    shift
+    venv=$(venv_for "$version")
+    if [ ! -x "$venv/bin/python" ] || ! is_python_version "$version" "$venv/bin/python"; then
+        python=$(find_python "$version") ||
+            die "Python $version was not found on PATH nor under pyenv. Install it, for example" \
+                "with 'pyenv install $version', or point QUORVALE_PYTHON at a python$version."
+        say "creating a Python $version virtual environment in ${venv#"$QUORVALE_ROOT/"} with $python"
+        rm -rf "$venv"
+        "$python" -m venv "$venv" ||
+            die "could not create a venv with $python (is its venv module installed?)"
     fi
-    local stamp="$VENV/.requirements-$(IFS=-; echo "$*")" wanted args=() req
+    local stamp="$venv/.requirements-$(IFS=-; echo "$*")" wanted args=() req
     wanted=$(printf '%s\n' "$@" | cat - "$QUORVALE_ROOT"/requirements/*.txt | sha256sum | cut -d' ' -f1)
     [ -f "$stamp" ] && grep -qx "$wanted" "$stamp" && return 0
     for req in "$@"; do args+=(-r "$QUORVALE_ROOT/requirements/$req"); done
-    say "installing Python requirements ($*) into .venv"
-    quiet "$PY" -m pip install --disable-pip-version-check "${args[@]}" || die "pip could not install $*"
+    say "installing Python requirements ($*) into ${venv#"$QUORVALE_ROOT/"}"
+    quiet "$venv/bin/python" -m pip install --disable-pip-version-check "${args[@]}" ||
+        die "pip could not install $* for Python $version"
     echo "$wanted" >"$stamp"
 }
+
+ensure_venv() { ensure_venv_for 3.10 "$@"; }
 
 # Runs a command with its output kept in a log that is shown only when it fails.
 quiet() {
@@ -84,14 +128,22 @@ source_digest() (
     find "${paths[@]}" -type f ! -name '*.pyc' -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 )
 
-ensure_built() {
-    local stamp="$VENV/.build" wanted
+# ensure_built_for VERSION: quorvale built by pip into the venv of that version, incrementally in
+# build/<wheel tag>; does nothing when no source changed since the last build.
+ensure_built_for() {
+    local venv stamp wanted
+    venv=$(venv_for "$1")
+    stamp="$venv/.build"
     wanted=$(source_digest)
-    if [ -f "$stamp" ] && grep -qx "$wanted" "$stamp" && "$PY" -c 'import _quorvale' 2>/dev/null; then
+    if [ -f "$stamp" ] && grep -qx "$wanted" "$stamp" &&
+        "$venv/bin/python" -c 'import quorvale' 2>/dev/null; then
         return 0
     fi
-    say "building and installing quorvale (incremental, in build/)"
-    (cd "$QUORVALE_ROOT" && quiet "$PY" -m pip install --disable-pip-version-check --no-deps \
-        --no-build-isolation .) || die "the build failed (see the messages above)"
+    say "building and installing quorvale for Python $1 (incremental, in build/)"
+    (cd "$QUORVALE_ROOT" && quiet "$venv/bin/python" -m pip install --disable-pip-version-check \
+        --no-deps --no-build-isolation .) ||
+        die "the build for Python $1 failed (see the messages above)"
     echo "$wanted" >"$stamp"
 }
+
+ensure_built() { ensure_built_for 3.10; }
