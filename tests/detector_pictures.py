@@ -74,3 +74,17 @@ def edge_shapes(blur):
         shapes |= {(smallest + 9, side), (side, smallest + 11), (side, side)}
     shapes |= {(301, smallest), (smallest, 301), (257, smallest + 2), (smallest + 2, 263)}
     return sorted(shapes)
+
+
+def instruction_set_pictures():
+    """A fixed, small set for each instruction set in turn: photographs, noise, the pictures
+    that are not finite and float noise of sizes around the lanes, by name."""
+    pictures = {
+        "camera_odd": PHOTOGRAPHS["camera_odd"](),
+        "coins_odd": PHOTOGRAPHS["coins_odd"](),
+        "noise": noise(37, 45, seed=4),
+    }
+    pictures.update(non_finite_pictures())
+    for rows, cols in [(7, 7), (7, 40), (40, 7), (12, 23), (12, 24), (12, 25), (16, 35), (23, 40), (301, 9), (9, 301)]:
+        pictures[f"noise_{rows}x{cols}"] = noise(rows, cols, seed=rows * 1000 + cols, dtype=np.float32)
+    return pictures
