@@ -22,28 +22,25 @@ def photograph(name):
     return PHOTOGRAPHS[name]()
 
 
-@pytest.fixture(scope="module")
-def reference_suppressed():
-    """The reference's suppressed stage of a photograph, computed once for the module."""
-    computed = {}
-
-    def suppressed(name, blur, suppression):
-        key = (name, blur, suppression)
-        if key not in computed:
-            computed[key] = ref.suppressed_stages(photograph(name), blur, suppression)[-1]
-        return computed[key]
-
-    yield suppressed
-    photograph.cache_clear()
-
-
 def as_float32(image):
     with np.errstate(over="ignore"):  # float64 beyond the float32 range becomes infinite
         return np.asarray(image, dtype=np.float32)
 
 
-def reference_edges(image, blur, low, high, suppression):
-    return ref.canny(as_float32(image), blur, low, high, suppression)
+@pytest.fixture(scope="module")
+def reference_edges():
+    """The reference's edges; the suppressed stage of each picture is computed once for the module."""
+    suppressed = {}
+
+    def edges(image, blur, low, high, suppression):
+        image = as_float32(image)
+        key = (image.shape, image.tobytes(), blur, suppression)
+        if key not in suppressed:
+            suppressed[key] = ref.suppressed_stages(image, blur, suppression)[-1]
+        return ref.hysterisis(suppressed[key], low, high)
+
+    yield edges
+    photograph.cache_clear()
 
 
 def assert_same_edges(actual, expected, what=""):
@@ -56,10 +53,10 @@ def assert_same_edges(actual, expected, what=""):
 @pytest.mark.parametrize("suppression", SUPPRESSIONS)
 @pytest.mark.parametrize("blur", [1, 2, 3])
 @pytest.mark.parametrize("name", sorted(PHOTOGRAPHS))
-def test_photographs_and_noise_match_the_reference(reference_suppressed, name, blur, suppression):
+def test_photographs_and_noise_match_the_reference(reference_edges, name, blur, suppression):
     image = photograph(name)
     for low, high in THRESHOLDS:
-        expected = ref.hysterisis(reference_suppressed(name, blur, suppression), low, high)
+        expected = reference_edges(image, blur, low, high, suppression)
         for threads in THREADS:
             edges = canny(image, low, high, blur, threads=threads, suppression=suppression)
             assert_same_edges(edges, expected, f"low={low} high={high} threads={threads}")
@@ -80,7 +77,7 @@ KINDS = {
 @pytest.mark.parametrize("suppression", SUPPRESSIONS)
 @pytest.mark.parametrize("blur", [1, 2])
 @pytest.mark.parametrize("kind", KINDS)
-def test_every_kind_of_input_matches_the_reference(kind, blur, suppression):
+def test_every_kind_of_input_matches_the_reference(reference_edges, kind, blur, suppression):
     image = KINDS[kind](photograph("camera_odd"))
     before = np.array(image, copy=True)
     expected = reference_edges(np.asarray(image), blur, 20, 60, suppression)
@@ -99,7 +96,7 @@ NON_FINITE = non_finite_pictures()
     "name, blur",
     [(name, blur) for name in sorted(NON_FINITE) for blur in (1, 2) if min(NON_FINITE[name].shape) >= 4 * blur + 3],
 )
-def test_pictures_that_are_not_finite_match_the_reference(name, blur, suppression):
+def test_pictures_that_are_not_finite_match_the_reference(reference_edges, name, blur, suppression):
     image = NON_FINITE[name]
     expected = reference_edges(image, blur, 20, 60, suppression)
     staged = canny(image, 20, 60, blur, stages=True, suppression=suppression).edges
@@ -110,7 +107,7 @@ def test_pictures_that_are_not_finite_match_the_reference(name, blur, suppressio
             assert_same_edges(edges, expected, f"{type(make(image)).__name__} threads={threads}")
 
 
-def test_float64_beyond_the_float32_range_is_infinite():
+def test_float64_beyond_the_float32_range_is_infinite(reference_edges):
     image = photograph("camera_odd")[:40, :50].astype(np.float64)
     image[12, 30] = 1e39
     image[30, 7] = -1e300
@@ -122,7 +119,7 @@ def test_float64_beyond_the_float32_range_is_infinite():
 @pytest.mark.parametrize(
     "blur, rows, cols", [(blur, rows, cols) for blur in (1, 2, 3) for rows, cols in edge_shapes(blur)]
 )
-def test_sizes_around_lanes_and_stripes_match_the_reference(blur, rows, cols):
+def test_sizes_around_lanes_and_stripes_match_the_reference(reference_edges, blur, rows, cols):
     seed = rows * 1000 + cols
     for image in (noise(rows, cols, seed), noise(rows, cols, seed, np.float32)):
         for suppression in SUPPRESSIONS:
@@ -148,7 +145,7 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_array_layouts_give_the_edges_of_their_values(layout):
+def test_array_layouts_give_the_edges_of_their_values(reference_edges, layout):
     image = LAYOUTS[layout](photograph("camera_odd")[:120, :150])
     expected = reference_edges(np.ascontiguousarray(image), 1, 20, 60, "gradient")
     for threads in (1, 3):
@@ -169,6 +166,7 @@ def test_calls_from_several_python_threads_give_the_serial_results():
         return canny(photograph(name), 20, 60, blur, threads=threads, suppression=suppression)
 
     serial = [run(case) for case in cases]
+    assert any(edges.any() for edges in serial)
     with ThreadPoolExecutor(max_workers=6) as pool:
         for _ in range(3):
             for case, edges, expected in zip(cases, pool.map(run, cases), serial):
