@@ -2,6 +2,10 @@
 bit: photographs and noise, every kind of input, thread counts, pictures that are not finite,
 sizes around the vector lanes and the row stripes, array layouts, and calls from several Python
 threads at once."""
+import os
+import signal
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from functools import lru_cache
 
@@ -171,3 +175,47 @@ def test_calls_from_several_python_threads_give_the_serial_results():
         for _ in range(3):
             for case, edges, expected in zip(cases, pool.map(run, cases), serial):
                 assert_same_edges(edges, expected, str(case))
+
+
+def exit_status_within(pid, seconds):
+    """The child's exit code, or None after killing it when it has not ended in time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+def forked_result_is(expected, image):
+    pid = os.fork()
+    if pid == 0:  # the child: nothing of pytest's may run here
+        try:
+            os._exit(0 if np.array_equal(canny(image, 20, 60, threads=3), expected) else 1)
+        finally:
+            os._exit(2)
+    return exit_status_within(pid, 60) == 0
+
+
+def test_a_forked_child_runs_on_a_pool_of_its_own():
+    # The parent's pool threads do not exist in the child, whether the pool was idle or at work.
+    image = photograph("camera")
+    expected = canny(image, 20, 60, threads=3)
+    assert forked_result_is(expected, image)
+    stop = threading.Event()
+
+    def keep_the_pool_busy():
+        while not stop.is_set():
+            canny(image, 20, 60, threads=3)
+
+    busy = threading.Thread(target=keep_the_pool_busy)
+    busy.start()
+    try:
+        for _ in range(3):
+            assert forked_result_is(expected, image)
+    finally:
+        stop.set()
+        busy.join()
