@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,10 @@ Tensor tensor_of(const std::vector<float>& levels, int rows, int cols) {
 struct Size {
     int rows, cols, blur;
 };
+
+void PrintTo(const Size& size, std::ostream* out) {
+    *out << size.rows << "x" << size.cols << " blur " << size.blur;
+}
 
 const Size sizes[] = {{7, 7, 1},    {7, 40, 1},   {40, 7, 1},   {8, 9, 1},    {11, 11, 2},  {15, 15, 3},
                       {12, 23, 1},  {12, 24, 1},  {12, 25, 1},  {20, 37, 1},  {28, 41, 1},  {33, 18, 2},
