@@ -72,7 +72,7 @@ KINDS = {
     "uint8 array": lambda levels: levels.astype(np.uint8),
     "float32 array": lambda levels: levels.astype(np.float32),
     "float64 array": lambda levels: levels.astype(np.float64),
-    "float64 between floats": lambda levels: levels.astype(np.float64) + 1e-9 * np.arange(levels.size).reshape(levels.shape),
+    "float64 between floats": lambda levels: levels + np.linspace(0, 1e-3, levels.size).reshape(levels.shape),
     "int16 array": lambda levels: levels.astype(np.int16),
     "Tensor": lambda levels: from_numpy(levels.astype(np.float32)),
 }

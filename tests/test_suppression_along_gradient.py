@@ -12,7 +12,6 @@ from tensor_arrays import array
 F32 = np.float32
 T22 = F32(0.41421357)
 T67 = F32(2.4142137)
-UP, DOWN = F32(np.inf), F32(0)
 
 # Positions in a 3x3 gradient of the two neighbours of its centre, the first one in row-major
 # order first.
@@ -67,12 +66,12 @@ DIRECTIONS = [
     ("gx negative gy positive", -4, 4, "down-left"),
     ("ay = ax tan 22.5", 1, T22, "across columns"),
     ("ay = ax tan 22.5, gx negative", -1, T22, "across columns"),
-    ("ay just above ax tan 22.5", 1, np.nextafter(T22, UP), "down-right"),
-    ("ay just above ax tan 22.5, signs differ", 1, -np.nextafter(T22, UP), "down-left"),
+    ("ay just above ax tan 22.5", 1, np.nextafter(T22, F32(np.inf)), "down-right"),
+    ("ay just above ax tan 22.5, signs differ", 1, -np.nextafter(T22, F32(np.inf)), "down-left"),
     ("ay = ax tan 67.5", 1, T67, "across rows"),
     ("ay = ax tan 67.5, gy negative", 1, -T67, "across rows"),
-    ("ay just below ax tan 67.5", 1, np.nextafter(T67, DOWN), "down-right"),
-    ("ay just below ax tan 67.5, signs differ", -1, np.nextafter(T67, DOWN), "down-left"),
+    ("ay just below ax tan 67.5", 1, np.nextafter(T67, F32(0)), "down-right"),
+    ("ay just below ax tan 67.5, signs differ", -1, np.nextafter(T67, F32(0)), "down-left"),
     # The products ax*tan are rounded to float32: 3*tan 22.5 rounds up and 5*tan 67.5 down, so
     # in exact arithmetic both would be diagonal.
     ("ay = 3 tan 22.5 rounded up", 3, F32(3) * T22, "across columns"),
@@ -147,14 +146,15 @@ def test_the_border_is_zero_and_thin_gradients_are_all_zero():
         assert not result[[0, -1], :].any() and not result[:, [0, -1]].any()
 
 
+SMALLER = "suppress_along_gradient: the gradient must be 2 pixels smaller than the blurred image on each side"
+
+
 @pytest.mark.parametrize(
     "gradient, blurred, message",
     [
         (Tensor(3, 3), Tensor(5), ValueError("suppress_along_gradient: expected a 2-D blurred image")),
-        (Tensor(3, 3), Tensor(5, 6),
-         ValueError("suppress_along_gradient: the gradient must be 2 pixels smaller than the blurred image on each side")),
-        (Tensor(3), Tensor(5, 5),
-         ValueError("suppress_along_gradient: the gradient must be 2 pixels smaller than the blurred image on each side")),
+        (Tensor(3, 3), Tensor(5, 6), ValueError(SMALLER)),
+        (Tensor(3), Tensor(5, 5), ValueError(SMALLER)),
         (Tensor(1, 1), Tensor(1, 3), RuntimeError("conv: image 1x3 is too small for kernel 3x3")),
     ],
     ids=["blurred 1-D", "sizes differ", "gradient 1-D", "blurred too small"],

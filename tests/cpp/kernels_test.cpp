@@ -65,7 +65,8 @@ std::uint8_t class_of(float v, float low, float high) {
 
 template <typename T>
 void expect_guard(const std::vector<T>& out, std::size_t from, T value) {
-    for (std::size_t p = from; p < out.size(); ++p) ASSERT_EQ(std::memcmp(&out[p], &value, sizeof value), 0) << "written past the row at " << p;
+    for (std::size_t p = from; p < out.size(); ++p)
+        ASSERT_EQ(std::memcmp(&out[p], &value, sizeof value), 0) << "written past the row at " << p;
 }
 
 void expect_row(const std::vector<float>& actual, const std::vector<float>& expected, int cols) {
@@ -104,13 +105,15 @@ std::vector<float> mirrored_weights() {
 
 TEST_P(RowKernels, BlurRowsIsTheConvolutionInKernelOrder) {
     const auto gaussian = imaging::kernels::gaussian_kernel_values();
-    const std::vector<std::vector<float>> kernels = {std::vector<float>(gaussian.begin(), gaussian.end()), mirrored_weights()};
+    const std::vector<std::vector<float>> kernels = {std::vector<float>(gaussian.begin(), gaussian.end()),
+                                                     mirrored_weights()};
     for (const std::vector<float>& w : kernels)
         for (int out_rows : {1, 2, 3, 7})
             for (int out_cols : widths(1)) {
                 SCOPED_TRACE(std::to_string(out_rows) + "x" + std::to_string(out_cols));
                 const std::ptrdiff_t in_stride = out_cols + 4 + 3, out_stride = out_cols + 5;
-                const std::vector<float> in = values(static_cast<std::size_t>((out_rows + 4) * in_stride), out_cols * 7 + out_rows, true);
+                const std::vector<float> in =
+                    values(static_cast<std::size_t>((out_rows + 4) * in_stride), out_cols * 7 + out_rows, true);
                 std::vector<float> out(static_cast<std::size_t>(out_rows * out_stride + guard), guard_value);
                 k.blur_rows(in.data(), in_stride, out.data(), out_stride, out_rows, out_cols, w.data());
                 for (int i = 0; i < out_rows; ++i) {
@@ -163,7 +166,8 @@ TEST_P(RowKernels, GradientRowIsTheSobelConvolutionForFiniteValues) {
             const Gradient expected = gradient_by_conv(rows, cols, start);
             std::vector<float> magnitude(cols + guard, guard_value);
             std::vector<std::uint8_t> directions(cols + guard, guard_byte);
-            const Largest largest = k.gradient_row(rows[0], rows[1], rows[2], magnitude.data(), directions.data(), cols, start);
+            const Largest largest =
+                k.gradient_row(rows[0], rows[1], rows[2], magnitude.data(), directions.data(), cols, start);
             expect_row(magnitude, expected.magnitude, cols);
             for (int j = 0; j < cols; ++j) ASSERT_EQ(directions[j], expected.directions[j]) << "column " << j;
             expect_guard(directions, static_cast<std::size_t>(cols), guard_byte);
@@ -280,7 +284,8 @@ TEST_P(RowKernels, SuppressRowAlongKeepsMaximaAlongTheirOwnDirection) {
         std::vector<float> expected(static_cast<std::size_t>(cols), 0.0f);
         for (int j = 1; j < cols - 1; ++j) {
             // The neighbour first in row-major order, then the other.
-            const float pairs[4][2] = {{mid[j - 1], mid[j + 1]}, {up[j], down[j]}, {up[j - 1], down[j + 1]}, {up[j + 1], down[j - 1]}};
+            const float pairs[4][2] = {
+                {mid[j - 1], mid[j + 1]}, {up[j], down[j]}, {up[j - 1], down[j + 1]}, {up[j + 1], down[j - 1]}};
             const float* pair = pairs[n.directions[j]];
             expected[j] = mid[j] > pair[0] && mid[j] >= pair[1] ? mid[j] : 0.0f;
         }
@@ -308,7 +313,8 @@ TEST_P(RowKernels, ThresholdAndClassifyRowsFollowTheDoubleThreshold) {
             k.classify_row(in.data(), classes.data(), cols, t.low, t.high);
             for (int j = 0; j < cols; ++j) {
                 const std::uint8_t c = class_of(in[j], t.low, t.high);
-                expected_levels[j] = c == imaging::kernels::strong ? 255.0f : c == imaging::kernels::weak ? 50.0f : 0.0f;
+                expected_levels[j] =
+                    c == imaging::kernels::strong ? 255.0f : c == imaging::kernels::weak ? 50.0f : 0.0f;
                 ASSERT_EQ(classes[j], c) << "column " << j << " value " << in[j];
             }
             expect_row(levels, expected_levels, cols);
@@ -329,7 +335,9 @@ TEST_P(RowKernels, EdgeRowMarksStrongAndReachedPixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InstructionSets, RowKernels, testing::ValuesIn(imaging::kernels::runnable()),
-                         [](const testing::TestParamInfo<const KernelTable*>& info) { return std::string(info.param->name); });
+                         [](const testing::TestParamInfo<const KernelTable*>& info) {
+                             return std::string(info.param->name);
+                         });
 
 TEST(KernelTables, EveryBuiltOneThatRunsIsListedBestFirst) {
     const std::vector<std::string> built = imaging::kernels::built();
