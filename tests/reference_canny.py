@@ -34,9 +34,10 @@ def conv(image, kernel):
     rows = image.shape[0] - kernel_rows + 1
     cols = image.shape[1] - kernel_cols + 1
     total = np.zeros((rows, cols), dtype=F32)
-    for k in range(kernel_rows):
-        for l in range(kernel_cols):
-            total = total + image[k : k + rows, l : l + cols] * kernel[k, l]
+    with np.errstate(invalid="ignore", over="ignore"):  # infinities and NaN follow the sums
+        for k in range(kernel_rows):
+            for l in range(kernel_cols):
+                total = total + image[k : k + rows, l : l + cols] * kernel[k, l]
     return total
 
 
@@ -133,11 +134,16 @@ def hysterisis(image, low, high):
     return np.where(np.isin(labels, linked) & candidates, F32(255), F32(0)).astype(F32)
 
 
-def canny(image, times, low, high, suppression="any"):
+def suppressed_stages(image, times, suppression="any"):
+    """The blurred, gradient and suppressed stages, in that order."""
     blurred = gaussian_blur(image, times)
     gradient = sobel_operator(blurred)
     if suppression == "any":
         suppressed = non_max_suppression(gradient)
     else:
         suppressed = suppress_along_gradient(gradient, blurred)
-    return hysterisis(suppressed, low, high)
+    return blurred, gradient, suppressed
+
+
+def canny(image, times, low, high, suppression="any"):
+    return hysterisis(suppressed_stages(image, times, suppression)[-1], low, high)

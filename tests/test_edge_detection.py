@@ -6,13 +6,8 @@ from skimage import data
 
 import _quorvale as q
 import reference_canny as ref
+from detector_pictures import gray
 from tensor_arrays import array, tensor
-
-
-def gray(rgb):
-    """A fixed integer rule from RGB to gray levels 0..255."""
-    r, g, b = (rgb[..., channel].astype(np.int64) for channel in range(3))
-    return ((299 * r + 587 * g + 114 * b + 500) // 1000).astype(np.float32)
 
 
 PHOTOGRAPHS = {

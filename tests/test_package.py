@@ -64,7 +64,7 @@ def test_the_readme_python_example_runs_as_pasted():
                          capture_output=True, text=True, timeout=120)
     assert ran.returncode == 0, ran.stderr
     assert ran.stdout == (
-        "gaussian_blur\n(234, 314) float32 [  0. 255.]\n(56, 56) (54, 54) (54, 54)\n7.0\n"
+        "(234, 314) float32 [  0. 255.]\n(56, 56) (54, 54) (54, 54)\n7.0\n"
     )
 
 

@@ -18,8 +18,11 @@
 #include "imaging/sobel.hpp"
 #include "imaging/thresholds.hpp"
 #include "tensor/elementwise.hpp"
+#include "test_images.hpp"
 
 using Tensor = tensor::Tensor<float>;
+using test_images::expect_same_bits;
+using test_images::noisy;
 
 namespace {
 
@@ -41,21 +44,6 @@ void expect_extents(const Tensor& t, int rows, int cols) {
     ASSERT_EQ(t.rank, 2);
     EXPECT_EQ(t.dims[0], rows);
     EXPECT_EQ(t.dims[1], cols);
-}
-
-// Same extents and the same bits in every element, except that a NaN matches any NaN: which
-// NaN payload survives an addition is the processor's choice.
-void expect_same_bits(const Tensor& actual, const Tensor& expected) {
-    ASSERT_EQ(actual.rank, expected.rank);
-    for (int axis = 0; axis < actual.rank; ++axis) ASSERT_EQ(actual.dims[axis], expected.dims[axis]);
-    for (int p = 0; p < actual.length(); ++p) {
-        if (std::isnan(expected.data[p])) {
-            EXPECT_TRUE(std::isnan(actual.data[p])) << "element " << p;
-        } else {
-            EXPECT_EQ(std::memcmp(&actual.data[p], &expected.data[p], sizeof(float)), 0)
-                << "element " << p << ": " << actual.data[p] << " != " << expected.data[p];
-        }
-    }
 }
 
 // What `action` wrote to std::cout, and the message it failed with (empty when it did not).
@@ -83,19 +71,6 @@ std::string stdout_of(const std::function<void()>& action) { return run_capturin
 std::string message_of(const std::function<void()>& action) {
     const std::string message = run_capturing(action).message;
     return message.empty() ? "no exception" : message;
-}
-
-// Photograph-like values with the awkward ones mixed in: negatives, -0, infinities, NaN.
-Tensor noisy(int rows, int cols, unsigned seed, bool awkward) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> level(0.0f, 255.0f);
-    Tensor t(rows, cols, tensor::uninitialized);
-    const float specials[] = {-0.0f, -17.25f, std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::quiet_NaN(), 3.4e38f};
-    for (int p = 0; p < t.length(); ++p)
-        t.data[p] = awkward && rng() % 23 == 0 ? specials[rng() % 6] : level(rng);
-    return t;
 }
 
 Tensor kernel(int rows, int cols, std::vector<float> values) { return image(rows, cols, values); }

@@ -1,0 +1,39 @@
+"""Saves every stage function's result and the detector's edges on the instruction-set pictures
+to the .npz file named by the first argument, with the name of the instruction set in use.
+Run as a script in a child process, with QUORVALE_ISA naming the instruction set."""
+import sys
+
+import numpy as np
+
+import _quorvale as q
+from detector_pictures import instruction_set_pictures
+from quorvale import _native, canny, from_numpy
+
+LOW, HIGH = 20, 60
+BLURS = (1, 2)
+
+
+def outputs():
+    for name, picture in instruction_set_pictures().items():
+        for blur in BLURS:
+            if min(picture.shape) < 4 * blur + 3:
+                continue
+            key = f"{name}|{blur}|"
+            blurred = q.gaussian_blur(from_numpy(picture), blur)
+            gradient = q.sobel_operator(blurred)
+            suppressed = {"any": q.non_max_suppression(gradient),
+                          "gradient": _native.suppress_along_gradient(gradient, blurred)}
+            yield key + "blurred", blurred
+            yield key + "gradient", gradient
+            yield key + "double_threshold", q.double_threshold(suppressed["any"], LOW, HIGH)
+            for suppression, thinned in suppressed.items():
+                yield key + f"suppressed_{suppression}", thinned
+                yield key + f"hysterisis_{suppression}", q.hysterisis(thinned, LOW, HIGH)
+                for threads in (1, 2):
+                    edges = canny(picture, LOW, HIGH, blur, threads=threads, suppression=suppression)
+                    yield key + f"canny_{suppression}_{threads}", edges
+
+
+if __name__ == "__main__":
+    results = {key: np.array(value, dtype=np.float32) for key, value in outputs()}
+    np.savez(sys.argv[1], isa=_native.isa(), **results)

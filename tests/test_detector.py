@@ -1,0 +1,221 @@
+"""quorvale.canny, the fused multi-core detector, against the NumPy float32 reference bit for
+bit: photographs and noise, every kind of input, thread counts, pictures that are not finite,
+sizes around the vector lanes and the row stripes, array layouts, and calls from several Python
+threads at once."""
+import os
+import signal
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from functools import lru_cache
+
+import numpy as np
+import pytest
+
+import reference_canny as ref
+from detector_pictures import PHOTOGRAPHS, edge_shapes, noise, non_finite_pictures
+from quorvale import Tensor, canny, from_numpy
+
+SUPPRESSIONS = ["gradient", "any"]
+THRESHOLDS = [(20, 60), (35, 35), (0, 40), (0, 0)]
+THREADS = [1, 2, 3, 7]
+
+
+@lru_cache(maxsize=None)
+def photograph(name):
+    return PHOTOGRAPHS[name]()
+
+
+def as_float32(image):
+    with np.errstate(over="ignore"):  # float64 beyond the float32 range becomes infinite
+        return np.asarray(image, dtype=np.float32)
+
+
+@pytest.fixture(scope="module")
+def reference_edges():
+    """The reference's edges; the suppressed stage of each picture is computed once for the module."""
+    suppressed = {}
+
+    def edges(image, blur, low, high, suppression):
+        image = as_float32(image)
+        key = (image.shape, image.tobytes(), blur, suppression)
+        if key not in suppressed:
+            suppressed[key] = ref.suppressed_stages(image, blur, suppression)[-1]
+        return ref.hysterisis(suppressed[key], low, high)
+
+    yield edges
+    photograph.cache_clear()
+
+
+def assert_same_edges(actual, expected, what=""):
+    actual = np.asarray(actual)
+    assert actual.dtype == np.float32 and actual.shape == expected.shape, what
+    mismatches = np.argwhere(actual != expected)
+    assert mismatches.size == 0, f"{what}: {len(mismatches)} pixels differ, first at {mismatches[0].tolist()}"
+
+
+@pytest.mark.parametrize("suppression", SUPPRESSIONS)
+@pytest.mark.parametrize("blur", [1, 2, 3])
+@pytest.mark.parametrize("name", sorted(PHOTOGRAPHS))
+def test_photographs_and_noise_match_the_reference(reference_edges, name, blur, suppression):
+    image = photograph(name)
+    for low, high in THRESHOLDS:
+        expected = reference_edges(image, blur, low, high, suppression)
+        for threads in THREADS:
+            edges = canny(image, low, high, blur, threads=threads, suppression=suppression)
+            assert_same_edges(edges, expected, f"low={low} high={high} threads={threads}")
+
+
+# Each kind of input reaches the detector by its own road: uint8 arrays without a float copy,
+# other arrays through a float32 Tensor, Tensors as they are.
+KINDS = {
+    "uint8 array": lambda levels: levels.astype(np.uint8),
+    "float32 array": lambda levels: levels.astype(np.float32),
+    "float64 array": lambda levels: levels.astype(np.float64),
+    "float64 between floats": lambda levels: levels + np.linspace(0, 1e-3, levels.size).reshape(levels.shape),
+    "int16 array": lambda levels: levels.astype(np.int16),
+    "Tensor": lambda levels: from_numpy(levels.astype(np.float32)),
+}
+
+
+@pytest.mark.parametrize("suppression", SUPPRESSIONS)
+@pytest.mark.parametrize("blur", [1, 2])
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_kind_of_input_matches_the_reference(reference_edges, kind, blur, suppression):
+    image = KINDS[kind](photograph("camera_odd"))
+    before = np.array(image, copy=True)
+    expected = reference_edges(np.asarray(image), blur, 20, 60, suppression)
+    for threads in THREADS:
+        edges = canny(image, 20, 60, blur, threads=threads, suppression=suppression)
+        assert isinstance(edges, Tensor if isinstance(image, Tensor) else np.ndarray)
+        assert_same_edges(edges, expected, f"threads={threads}")
+    assert np.array_equal(np.asarray(image), before)
+
+
+NON_FINITE = non_finite_pictures()
+
+
+@pytest.mark.parametrize("suppression", SUPPRESSIONS)
+@pytest.mark.parametrize(
+    "name, blur",
+    [(name, blur) for name in sorted(NON_FINITE) for blur in (1, 2) if min(NON_FINITE[name].shape) >= 4 * blur + 3],
+)
+def test_pictures_that_are_not_finite_match_the_reference(reference_edges, name, blur, suppression):
+    image = NON_FINITE[name]
+    expected = reference_edges(image, blur, 20, 60, suppression)
+    staged = canny(image, 20, 60, blur, stages=True, suppression=suppression).edges
+    assert_same_edges(staged, expected, "stages")
+    for make in (lambda x: x, lambda x: x.astype(np.float64), from_numpy):
+        for threads in (1, 3):
+            edges = canny(make(image), 20, 60, blur, threads=threads, suppression=suppression)
+            assert_same_edges(edges, expected, f"{type(make(image)).__name__} threads={threads}")
+
+
+def test_float64_beyond_the_float32_range_is_infinite(reference_edges):
+    image = photograph("camera_odd")[:40, :50].astype(np.float64)
+    image[12, 30] = 1e39
+    image[30, 7] = -1e300
+    expected = reference_edges(image, 1, 20, 60, "gradient")
+    assert_same_edges(canny(image, 20, 60), expected)
+    assert_same_edges(canny(image, 20, 60, stages=True).edges, expected)
+
+
+@pytest.mark.parametrize(
+    "blur, rows, cols", [(blur, rows, cols) for blur in (1, 2, 3) for rows, cols in edge_shapes(blur)]
+)
+def test_sizes_around_lanes_and_stripes_match_the_reference(reference_edges, blur, rows, cols):
+    seed = rows * 1000 + cols
+    for image in (noise(rows, cols, seed), noise(rows, cols, seed, np.float32)):
+        for suppression in SUPPRESSIONS:
+            expected = reference_edges(image, blur, 20, 60, suppression)
+            for threads in (1, 2, 7):
+                edges = canny(image, 20, 60, blur, threads=threads, suppression=suppression)
+                assert_same_edges(edges, expected, f"{image.dtype} {suppression} threads={threads}")
+
+
+LAYOUTS = {
+    "uint8 column slice": lambda a: a[:, 5:97],
+    "uint8 every other row": lambda a: a[::2, 3:],
+    "uint8 rows and columns stepped": lambda a: a[1::3, 2:120:2],
+    "uint8 reversed columns": lambda a: a[:, ::-1],
+    "uint8 reversed rows": lambda a: a[::-1],
+    "uint8 repeated row": lambda a: np.broadcast_to(a[40], (30, a.shape[1])),
+    "uint8 Fortran order": np.asfortranarray,
+    "uint8 transposed": lambda a: a.T,
+    "float32 Fortran order": lambda a: np.asfortranarray(a, dtype=np.float32),
+    "float32 column slice": lambda a: a.astype(np.float32)[:, 7:99],
+    "float64 Fortran order": lambda a: np.asfortranarray(a, dtype=np.float64),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_array_layouts_give_the_edges_of_their_values(reference_edges, layout):
+    image = LAYOUTS[layout](photograph("camera_odd")[:120, :150])
+    expected = reference_edges(np.ascontiguousarray(image), 1, 20, 60, "gradient")
+    for threads in (1, 3):
+        assert_same_edges(canny(image, 20, 60, threads=threads), expected, f"threads={threads}")
+
+
+def test_calls_from_several_python_threads_give_the_serial_results():
+    cases = [
+        (name, blur, suppression, threads)
+        for name in ("camera", "coins_odd", "noise_float")
+        for blur in (1, 2)
+        for suppression in SUPPRESSIONS
+        for threads in (1, 2, 3)
+    ]
+
+    def run(case):
+        name, blur, suppression, threads = case
+        return canny(photograph(name), 20, 60, blur, threads=threads, suppression=suppression)
+
+    serial = [run(case) for case in cases]
+    assert any(edges.any() for edges in serial)
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        for _ in range(3):
+            for case, edges, expected in zip(cases, pool.map(run, cases), serial):
+                assert_same_edges(edges, expected, str(case))
+
+
+def exit_status_within(pid, seconds):
+    """The child's exit code, or None after killing it when it has not ended in time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+def forked_result_is(expected, image):
+    pid = os.fork()
+    if pid == 0:  # the child: nothing of pytest's may run here
+        try:
+            os._exit(0 if np.array_equal(canny(image, 20, 60, threads=3), expected) else 1)
+        finally:
+            os._exit(2)
+    return exit_status_within(pid, 60) == 0
+
+
+def test_a_forked_child_runs_on_a_pool_of_its_own():
+    # The parent's pool threads do not exist in the child, whether the pool was idle or at work.
+    image = photograph("camera")
+    expected = canny(image, 20, 60, threads=3)
+    assert forked_result_is(expected, image)
+    stop = threading.Event()
+
+    def keep_the_pool_busy():
+        while not stop.is_set():
+            canny(image, 20, 60, threads=3)
+
+    busy = threading.Thread(target=keep_the_pool_busy)
+    busy.start()
+    try:
+        for _ in range(3):
+            assert forked_result_is(expected, image)
+    finally:
+        stop.set()
+        busy.join()

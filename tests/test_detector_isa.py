@@ -1,0 +1,89 @@
+"""Each instruction set's kernels, chosen with QUORVALE_ISA in a child process, give the stage
+functions and the detector the reference's results bit for bit; an instruction set that cannot
+run is named on stderr and the best one runs instead."""
+import os
+import platform
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import reference_canny as ref
+from detector_outputs import BLURS, HIGH, LOW
+from detector_pictures import instruction_set_pictures
+from quorvale import _native
+
+TESTS = Path(__file__).parent
+BUILT = ["avx512", "avx2", "portable"] if platform.machine() in ("x86_64", "AMD64") else ["portable"]
+
+
+def child(isa, *arguments):
+    environment = {**os.environ, "QUORVALE_ISA": isa}
+    return subprocess.run([sys.executable, *arguments], env=environment, capture_output=True, text=True,
+                          timeout=300)
+
+
+@pytest.fixture(scope="module")
+def reference():
+    """The reference's result for every key that the child saves."""
+    expected = {}
+    for name, picture in instruction_set_pictures().items():
+        for blur in BLURS:
+            if min(picture.shape) < 4 * blur + 3:
+                continue
+            key = f"{name}|{blur}|"
+            blurred = ref.gaussian_blur(picture, blur)
+            gradient = ref.sobel_operator(blurred)
+            suppressed = {"any": ref.non_max_suppression(gradient),
+                          "gradient": ref.suppress_along_gradient(gradient, blurred)}
+            expected[key + "blurred"] = blurred
+            expected[key + "gradient"] = gradient
+            expected[key + "double_threshold"] = ref.double_threshold(suppressed["any"], LOW, HIGH)
+            for suppression, thinned in suppressed.items():
+                edges = ref.hysterisis(thinned, LOW, HIGH)
+                expected[key + f"suppressed_{suppression}"] = thinned
+                expected[key + f"hysterisis_{suppression}"] = edges
+                for threads in (1, 2):
+                    expected[key + f"canny_{suppression}_{threads}"] = edges
+    return expected
+
+
+def same_bits(actual, expected):
+    """The same bits in every element, except that a NaN matches any NaN."""
+    nan = np.isnan(expected)
+    return (actual.shape == expected.shape and np.array_equal(np.isnan(actual), nan)
+            and np.array_equal(actual[~nan].view(np.uint32), expected[~nan].view(np.uint32)))
+
+
+@pytest.mark.parametrize("isa", BUILT)
+def test_each_instruction_set_gives_the_reference_results(isa, reference, tmp_path):
+    if isa not in _native.runnable_isas():
+        pytest.skip(f"this CPU does not run {isa}: it runs {_native.runnable_isas()}")
+    saved = tmp_path / f"{isa}.npz"
+    run = child(isa, str(TESTS / "detector_outputs.py"), str(saved))
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    with np.load(saved) as results:
+        assert str(results["isa"]) == isa
+        assert sorted(set(results.files) - {"isa"}) == sorted(reference)
+        differing = [key for key, expected in reference.items() if not same_bits(results[key], expected)]
+    assert differing == []
+
+
+@pytest.mark.parametrize("wanted", ["", "sse9", "AVX2"])
+def test_an_instruction_set_that_cannot_run_gives_way_to_the_best(wanted):
+    run = child(wanted, "-c", "from quorvale import _native; print(_native.isa())")
+    best = _native.runnable_isas()[0]
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == best + "\n"
+    warning = f"quorvale: QUORVALE_ISA={wanted} is not an instruction set this CPU and build run; using {best}\n"
+    assert run.stderr == ("" if wanted == "" else warning)
+
+
+def test_runnable_instruction_sets_are_built_ones_best_first():
+    runnable = _native.runnable_isas()
+    assert runnable == [isa for isa in BUILT if isa in runnable]
+    assert runnable[-1] == "portable"
+    assert _native.isa() in runnable
