@@ -33,7 +33,8 @@ struct KernelTable {
     // Gray levels to floats.
     void (*widen_row)(const std::uint8_t* in, float* out, int cols);
     // out_rows x out_cols outputs of the 5x5 kernel `weights`, from out_rows + 4 input rows of
-    // out_cols + 4 values; each output adds its 25 products in row-major kernel order.
+    // out_cols + 4 values; each output adds its 25 products in row-major kernel order. The
+    // kernel's rows must mirror top to bottom, as the Gaussian's do: rows 3 and 4 are not read.
     void (*blur_rows)(const float* in, std::ptrdiff_t in_stride, float* out,
                       std::ptrdiff_t out_stride, int out_rows, int out_cols, const float* weights);
     // Sobel responses of one row from three input rows of cols + 2 values: the magnitude

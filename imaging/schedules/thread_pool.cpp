@@ -103,6 +103,9 @@ Pool& the_pool() {
 
 void parallel_for(int tasks, int threads, const std::function<void(int, int)>& body) {
     if (tasks <= 0) return;
+    // More threads than processors would only take turns.
+    const int processors = static_cast<int>(std::thread::hardware_concurrency());
+    if (processors > 0) threads = std::min(threads, processors);
     if (threads > 1 && tasks > 1 && the_pool().run(tasks, threads, body)) return;
     for (int task = 0; task < tasks; ++task) body(task, 0);
 }

@@ -163,7 +163,7 @@ def canny(
     array = np.asarray(image)
     if array.dtype == np.uint8:
         _check_size(list(array.shape), blur)
-        if array.strides[-1] != 1:
+        if array.strides[1] != 1 or array.strides[0] < array.shape[1]:  # reversed, repeated rows
             array = np.ascontiguousarray(array)
         return np.asarray(_native.canny_gray8(array, low, high, blur, suppression, workers))
     tensor = from_numpy(array)
