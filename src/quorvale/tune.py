@@ -51,8 +51,8 @@ def add_tune_parser(commands: Any) -> None:
 
 def tune(args: argparse.Namespace) -> int:
     """Runs `quorvale tune`; returns the exit status."""
-    if args.blur < 1:
-        args.parser.error(f"blur must be >= 1, got {args.blur}")
+    if not 1 <= args.blur <= LARGEST_BLUR:
+        args.parser.error(f"blur must be from 1 to {LARGEST_BLUR}, got {args.blur}")
     no_window_system = missing_window_system("tune")
     if no_window_system:
         args.parser.error(no_window_system)
