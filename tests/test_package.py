@@ -64,7 +64,8 @@ def test_the_readme_python_example_runs_as_pasted():
                          capture_output=True, text=True, timeout=120)
     assert ran.returncode == 0, ran.stderr
     assert ran.stdout == (
-        "gaussian_blur\n(234, 314) float32 [  0. 255.]\n(56, 56) (54, 54) (54, 54)\n7.0\n"
+        "(240, 320) float32 [  0. 255.]\nThresholds(low=47.0, high=94.0)\n(234, 314)\n"
+        "(64, 64) (64, 64) (64, 64)\n7.0\n"
     )
 
 
