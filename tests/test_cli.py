@@ -284,7 +284,9 @@ def test_show_opens_every_stage_and_waits_for_a_key(display, inputs, tmp_path):
     source = inputs / "square2.png"
     Image.fromarray(square(2, rows=150, cols=420)).save(source)
     out = tmp_path / "out"
-    shown = quorvale_in_background(display, "edges", source, "-o", out, "--show", "-j", "2")
+    # The stages are shown, not the colour overlay, which is only written.
+    shown = quorvale_in_background(display, "edges", source, "-o", out, "--show", "-j", "2",
+                                   "--overlay")
     try:
         stages = canny(source, stages=True)
         for name, stage in zip(stages._fields, stages):
@@ -300,7 +302,7 @@ def test_show_opens_every_stage_and_waits_for_a_key(display, inputs, tmp_path):
     assert shown.returncode == 0, err
     assert last_line(summary).startswith("1 images: 1 written")
     np.testing.assert_array_equal(read_png(out / "square2_edges.png"), to_uint8(stages[-1]))
-    assert os.listdir(out) == ["square2_edges.png"]
+    assert sorted(os.listdir(out)) == ["square2_edges.png", "square2_overlay.png"]
 
 
 def quorvale_in_background(display, *args):

@@ -161,7 +161,8 @@ def _edges(args: argparse.Namespace) -> int:
             if args.show and result.images:
                 try:
                     for stage, image in result.images.items():
-                        imshow(from_numpy(image), f"{os.path.basename(result.source)}: {stage}")
+                        if image.ndim == 2:  # the stages; imshow shows no colour overlay
+                            imshow(from_numpy(image), f"{os.path.basename(result.source)}: {stage}")
                 except RuntimeError as error:  # a window system named but out of reach
                     print(f"quorvale: {error}", file=sys.stderr)
                     return 2
