@@ -86,10 +86,7 @@ void show_tensor(Tensor image, std::string title, int delay_ms) {
     {
         const WindowSystemCheck window_system;  // held until OpenCV's windows have connected
         if (!window_system.reachable())
-            throw std::runtime_error(
-                "show_tensor: cannot reach a window system (an X display through DISPLAY, a "
-                "Wayland display through WAYLAND_DISPLAY, or a Qt platform such as "
-                "QT_QPA_PLATFORM=offscreen)");
+            throw std::runtime_error(window_system_unreachable("show_tensor"));
         cv::namedWindow(title, cv::WINDOW_AUTOSIZE);
     }
     cv::imshow(title, tensor2mat(image));

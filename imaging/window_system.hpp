@@ -1,6 +1,8 @@
 // Whether a window system can be reached, checked before OpenCV's windows are asked for one.
 #pragma once
 
+#include <string>
+
 struct xcb_connection_t;
 
 namespace imaging {
@@ -28,5 +30,12 @@ private:
 };
 
 inline bool window_system_reachable() { return WindowSystemCheck().reachable(); }
+
+// What `operation` says when it is refused because no window system can be reached.
+inline std::string window_system_unreachable(const std::string& operation) {
+    return operation +
+           ": cannot reach a window system (an X display through DISPLAY, a Wayland display "
+           "through WAYLAND_DISPLAY, or a Qt platform such as QT_QPA_PLATFORM=offscreen)";
+}
 
 }  // namespace imaging

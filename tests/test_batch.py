@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from quorvale import canny
+from quorvale import canny, thresholds
 from quorvale.batch import (
     EXISTS,
     FAILED,
@@ -148,3 +148,12 @@ def test_an_image_too_small_fails_with_the_reason(tmp_path):
     result = process_file(tmp_path / "thin.png", None, SETTINGS)
     assert (result.status, result.message) == (
         FAILED, "canny: a 5x40 image is too small for blur=1: each side needs at least 7 pixels")
+
+
+@pytest.mark.parametrize("size, shape", [("same", (40, 40)), ("valid", (34, 34))])
+def test_default_settings_choose_each_files_thresholds(images, size, shape):
+    result = process_file(images[0], None, Settings(size=size, overlay=True))
+    assert result.thresholds == thresholds(images[0])
+    np.testing.assert_array_equal(result.images["edges"], to_uint8(canny(images[0], size=size)))
+    assert result.images["edges"].shape == shape
+    assert result.images["overlay"].shape == (40, 40, 3)

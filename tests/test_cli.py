@@ -13,12 +13,14 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from quorvale import canny
 from picture_files import encoded, png_claiming, tiff
-from quorvale.batch import DEFAULT_HIGH, DEFAULT_LOW, STAGE_NAMES, to_uint8
+from quorvale import canny, thresholds
+from quorvale.auto_thresholds import threshold_text
+from quorvale.batch import STAGE_NAMES, to_uint8
 
 NONE_SKIPPED = "0 skipped (output exists)"
 THRESHOLDS = "thresholds must satisfy 0 <= low <= high"
+TOGETHER = "low and high go together: give both, or neither to have them chosen from the image"
 
 
 def quorvale(*args, **options):
@@ -28,14 +30,24 @@ def quorvale(*args, **options):
     )
 
 
-def edges_of(path, low=DEFAULT_LOW, high=DEFAULT_HIGH, blur=1):
-    return to_uint8(canny(path, low, high, blur))
+def edges_of(path, low=None, high=None, blur=1, size="same"):
+    return to_uint8(canny(path, low, high, blur, size=size))
 
 
-def read_png(path):
+def read_png(path, mode="L"):
     with Image.open(path) as image:
-        assert (image.format, image.mode) == ("PNG", "L")
+        assert (image.format, image.mode) == ("PNG", mode)
         return np.asarray(image)
+
+
+def last_line(text):
+    """The summary, after the lines that name the thresholds chosen for each file."""
+    return text.splitlines()[-1]
+
+
+def png_text(path):
+    with Image.open(path) as image:
+        return dict(image.text)
 
 
 def square(seed, rows=48, cols=56):
@@ -56,20 +68,59 @@ def inputs(tmp_path):
 
 def test_edge_maps_of_good_files(inputs, tmp_path):
     out = tmp_path / "out"
-    done = quorvale("edges", *sorted(inputs.iterdir()), "-o", out, "--blur", "2", "--low", "10")
+    done = quorvale("edges", *sorted(inputs.iterdir()), "-o", out, "--blur", "2", "--low", "10",
+                    "--high", "60")
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"3 images: 3 written, 0 failed, {NONE_SKIPPED}; output in {out}\n"
     assert done.stderr == ""
     for source in inputs.iterdir():
         written = read_png(out / f"{source.stem}_edges.png")
-        np.testing.assert_array_equal(written, edges_of(source, low=10, blur=2))
-        assert written.shape == (48 - 10, 56 - 10)
+        np.testing.assert_array_equal(written, edges_of(source, low=10, high=60, blur=2))
+        assert written.shape == (48, 56)
+        assert png_text(out / f"{source.stem}_edges.png") == {
+            "low": "10", "high": "60", "blur": "2", "suppression": "gradient"}
+
+
+def test_without_thresholds_each_file_gets_its_own_and_the_summary_names_them(inputs, tmp_path):
+    out = tmp_path / "out"
+    sources = sorted(inputs.iterdir())
+    done = quorvale("edges", *sources, "-o", out, "--suppression", "any", "-j", "2")
+    assert done.returncode == 0, done.stderr
+    chosen = {source: thresholds(source, suppression="any") for source in sources}
+    assert len(set(chosen.values())) > 1  # the pictures differ enough to differ in thresholds
+    assert done.stdout.splitlines() == [
+        f"{source}: --low {threshold_text(low)} --high {threshold_text(high)}"
+        for source, (low, high) in chosen.items()
+    ] + [f"3 images: 3 written, 0 failed, {NONE_SKIPPED}; output in {out}"]
+    for source, (low, high) in chosen.items():
+        written = out / f"{source.stem}_edges.png"
+        expected = to_uint8(canny(source, suppression="any"))
+        np.testing.assert_array_equal(read_png(written), expected)
+        assert png_text(written) == {"low": threshold_text(low), "high": threshold_text(high),
+                                     "blur": "1", "suppression": "any"}
+
+
+@pytest.mark.parametrize("size", ["same", "valid"])
+def test_size_and_overlay(inputs, tmp_path, size):
+    source, out = inputs / "square1.png", tmp_path / "out"
+    done = quorvale("edges", source, "-o", out, "--overlay", "--size", size, "--blur", "2")
+    assert done.returncode == 0, done.stderr
+    edges = read_png(out / "square1_edges.png")
+    np.testing.assert_array_equal(edges, edges_of(source, blur=2, size=size))
+    assert edges.shape == ((48, 56) if size == "same" else (48 - 10, 56 - 10))
+    # The overlay lies on the picture whatever the size of the edge map: the gray levels, with
+    # the edge pixels in red.
+    expected = np.repeat(read_png(source)[..., np.newaxis], 3, axis=2)
+    expected[edges_of(source, blur=2) != 0] = (255, 0, 0)
+    np.testing.assert_array_equal(read_png(out / "square1_overlay.png", mode="RGB"), expected)
+    assert png_text(out / "square1_overlay.png") == png_text(out / "square1_edges.png")
+    assert sorted(os.listdir(out)) == ["square1_edges.png", "square1_overlay.png"]
 
 
 def test_stages_are_written_too(inputs, tmp_path):
     done = quorvale("edges", inputs / "square1.png", "-o", tmp_path, "--stages")
     assert done.returncode == 0, done.stderr
-    stages = canny(inputs / "square1.png", DEFAULT_LOW, DEFAULT_HIGH, stages=True)
+    stages = canny(inputs / "square1.png", stages=True)
     for name, stage in zip(stages._fields, stages):
         np.testing.assert_array_equal(read_png(tmp_path / f"square1_{name}.png"), to_uint8(stage))
 
@@ -88,7 +139,8 @@ def test_broken_files_are_reported_and_the_batch_goes_on(inputs, tmp_path):
     out = tmp_path / "out"
     done = quorvale("edges", inputs, missing, "-o", out, "-j", "2")
     assert done.returncode == 1
-    assert done.stdout == f"6 images: 3 written, 3 failed, {NONE_SKIPPED}; output in {out}\n"
+    assert last_line(done.stdout) == (
+        f"6 images: 3 written, 3 failed, {NONE_SKIPPED}; output in {out}")
     # Only the reports, one line per file: libpng's own complaint about the truncated file is
     # dropped rather than interleaved with them.
     assert sorted(done.stderr.splitlines()) == sorted([
@@ -241,7 +293,7 @@ def test_many_files_in_parallel(tmp_path):
         Image.fromarray(square(seed, rows=32 + seed, cols=40)).save(folder / f"{seed:02}.png")
     done = quorvale("edges", folder, "-o", tmp_path / "out", "-j", "2")
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("16 images: 16 written, 0 failed")
+    assert last_line(done.stdout).startswith("16 images: 16 written, 0 failed")
     for seed in range(16):
         written = read_png(tmp_path / "out" / f"{seed:02}_edges.png")
         np.testing.assert_array_equal(written, edges_of(folder / f"{seed:02}.png"))
@@ -253,7 +305,8 @@ def test_existing_output_is_not_overwritten_without_force(inputs, tmp_path):
     (out / "square0_edges.png").write_bytes(b"earlier result")
     done = quorvale("edges", inputs, "-o", out)
     assert done.returncode == 1
-    assert done.stdout.startswith("3 images: 2 written, 0 failed, 1 skipped (output exists)")
+    assert last_line(done.stdout).startswith(
+        "3 images: 2 written, 0 failed, 1 skipped (output exists)")
     assert done.stderr == (
         f"quorvale: {inputs / 'square0.png'}: skipped, {out / 'square0_edges.png'} exists "
         "(--force overwrites)\n"
@@ -270,7 +323,11 @@ def test_existing_output_is_not_overwritten_without_force(inputs, tmp_path):
     "arguments, message",
     [
         (["--low", "70", "--high", "60"], f"{THRESHOLDS}, got low=70.0, high=60.0"),
-        (["--low", "-1"], f"{THRESHOLDS}, got low=-1.0, high=60.0"),
+        (["--low", "-1", "--high", "60"], f"{THRESHOLDS}, got low=-1.0, high=60.0"),
+        (["--low", "10"], f"{TOGETHER} (got low=10.0, high=None)"),
+        (["--high", "10"], f"{TOGETHER} (got low=None, high=10.0)"),
+        (["--size", "full"],
+         "argument --size: invalid choice: 'full' (choose from 'same', 'valid')"),
         (["--blur", "0"], "blur must be >= 1, got 0"),
         (["-j", "0"], "-j/--jobs must be >= 1, got 0"),
     ],
@@ -291,7 +348,8 @@ def test_help_documents_the_default_thresholds():
     done = quorvale("edges", "--help")
     assert done.returncode == 0
     text = " ".join(done.stdout.split())
-    assert f"(default: {DEFAULT_LOW})" in text and f"(default: {DEFAULT_HIGH})" in text
+    assert "(default: half of --high)" in text
+    assert "(default: chosen from each image, by Otsu's method on its thinned gradient" in text
 
 
 def test_show_needs_a_window_system(inputs, tmp_path):
@@ -346,7 +404,7 @@ def test_progress_bar_only_on_a_terminal(inputs, tmp_path):
     status, out, terminal = run_with_terminal_stderr("edges", inputs, "-o", tmp_path / "out")
     assert status == 0
     assert "3/3" in terminal and "100%" in terminal
-    assert out.startswith("3 images: 3 written")
+    assert last_line(out).startswith("3 images: 3 written")
 
 
 @pytest.fixture
@@ -363,9 +421,11 @@ def test_show_opens_every_stage_and_waits_for_a_key(display, inputs, tmp_path):
     source = inputs / "square2.png"
     Image.fromarray(square(2, rows=150, cols=420)).save(source)
     out = tmp_path / "out"
-    shown = quorvale_in_background(display, "edges", source, "-o", out, "--show", "-j", "2")
+    # The stages are shown, not the colour overlay, which is only written.
+    shown = quorvale_in_background(display, "edges", source, "-o", out, "--show", "-j", "2",
+                                   "--overlay")
     try:
-        stages = canny(source, DEFAULT_LOW, DEFAULT_HIGH, stages=True)
+        stages = canny(source, stages=True)
         for name, stage in zip(stages._fields, stages):
             window = display.find_window(f"square2.png: {name}")
             assert window is not None, f"no window for the {name} stage"
@@ -377,9 +437,9 @@ def test_show_opens_every_stage_and_waits_for_a_key(display, inputs, tmp_path):
             shown.kill()
             shown.communicate()
     assert shown.returncode == 0, err
-    assert summary.startswith("1 images: 1 written")
+    assert last_line(summary).startswith("1 images: 1 written")
     np.testing.assert_array_equal(read_png(out / "square2_edges.png"), to_uint8(stages[-1]))
-    assert os.listdir(out) == ["square2_edges.png"]
+    assert sorted(os.listdir(out)) == ["square2_edges.png", "square2_overlay.png"]
 
 
 def quorvale_in_background(display, *args):

@@ -64,7 +64,8 @@ def test_the_readme_python_example_runs_as_pasted():
                          capture_output=True, text=True, timeout=120)
     assert ran.returncode == 0, ran.stderr
     assert ran.stdout == (
-        "(234, 314) float32 [  0. 255.]\n(56, 56) (54, 54) (54, 54)\n7.0\n"
+        "(240, 320) float32 [  0. 255.]\nThresholds(low=47.0, high=94.0)\n(234, 314)\n"
+        "(64, 64) (64, 64) (64, 64)\n7.0\n"
     )
 
 
@@ -152,24 +153,50 @@ INPUTS = {
 @pytest.mark.parametrize("make, unwrap", INPUTS.values(), ids=INPUTS.keys())
 def test_canny_is_the_chain_of_single_calls(scene_png, make, unwrap, blur, suppression):
     expected = [np.asarray(stage) for stage in chain(from_numpy(scene()), 20, 60, blur, suppression)]
-    edges = canny(make(scene_png), 20, 60, blur, suppression=suppression)
+    edges = canny(make(scene_png), 20, 60, blur, suppression=suppression, size="valid")
     np.testing.assert_array_equal(unwrap(edges), expected[-1])
-    stages = canny(make(scene_png), 20, 60, blur=blur, stages=True, suppression=suppression)
+    stages = canny(make(scene_png), 20, 60, blur=blur, stages=True, suppression=suppression,
+                   size="valid")
     assert isinstance(stages, Stages)
     for stage, want in zip(stages, expected):
         np.testing.assert_array_equal(unwrap(stage), want)
 
 
+def framed(stage, width, shape=(40, 48)):
+    """`stage` inside a frame of zeros `width` pixels wide."""
+    result = np.zeros(shape, np.float32)
+    result[width:shape[0] - width, width:shape[1] - width] = stage
+    return result
+
+
+@pytest.mark.parametrize("thresholds", [(20, 60), (None, None)], ids=["given", "chosen"])
+@pytest.mark.parametrize("blur", [1, 2])
+@pytest.mark.parametrize("make, unwrap", INPUTS.values(), ids=INPUTS.keys())
+def test_same_size_places_every_stage_on_the_input(scene_png, make, unwrap, blur, thresholds):
+    valid = canny(make(scene_png), *thresholds, blur, stages=True, size="valid")
+    widths = (2 * blur, 2 * blur + 1, 2 * blur + 1, 2 * blur + 1)
+    edges = canny(make(scene_png), *thresholds, blur)  # size="same" is the default
+    np.testing.assert_array_equal(unwrap(edges), framed(unwrap(valid.edges), widths[-1]))
+    stages = canny(make(scene_png), *thresholds, blur, stages=True, size="same")
+    for stage, valid_stage, width in zip(stages, valid, widths):
+        np.testing.assert_array_equal(unwrap(stage), framed(unwrap(valid_stage), width))
+
+
+@pytest.mark.parametrize("size", ["same", "valid"])
 @pytest.mark.parametrize("suppression, thickness", [("any", 2), ("gradient", 1)])
 @pytest.mark.parametrize("blur", [1, 2, 3])
-def test_output_pixels_lie_2_blur_plus_1_pixels_inside_the_input(blur, suppression, thickness):
+def test_output_pixels_lie_on_their_input_pixels(blur, suppression, thickness, size):
     # A vertical step between input columns 14 and 15: with both thresholds near the top of
     # the 0..255 gradient only the two columns at the step remain, on every inner row; along
-    # the gradient only the larger of the two (up to rounding they are equal) stays.
+    # the gradient only the larger of the two (up to rounding they are equal) stays. A valid
+    # edge map lies 2*blur + 1 pixels inside the input; one of the same size lies on it.
     image = np.zeros((30, 32), np.float32)
     image[:, 15:] = 200
-    edges = canny(image, 250, 250, blur, suppression=suppression)
+    edges = canny(image, 250, 250, blur, suppression=suppression, size=size)
     margin = 2 * blur + 1
+    if size == "same":
+        assert edges.shape == image.shape
+        edges = edges[margin:-margin, margin:-margin]
     assert edges.shape == (30 - 2 * margin, 32 - 2 * margin)
     rows, cols = np.nonzero(edges)
     columns = sorted(set(cols + margin))
@@ -178,6 +205,7 @@ def test_output_pixels_lie_2_blur_plus_1_pixels_inside_the_input(blur, suppressi
 
 
 THRESHOLDS = "thresholds must satisfy 0 <= low <= high"
+TOGETHER = "low and high go together: give both, or neither to have them chosen from the image"
 NOT_2D = "canny: expected a 2-D grayscale image"
 
 
@@ -196,9 +224,11 @@ NOT_2D = "canny: expected a 2-D grayscale image"
         ((np.zeros((9, 9, 3)), 1, 2), ValueError, f"{NOT_2D}, got dims [9, 9, 3]"),
         ((np.zeros(9), 1, 2), ValueError, f"{NOT_2D}, got dims [9]"),
         (("no such file.png", 1, 2), RuntimeError, "read_gray: No image data"),
+        ((scene(), 10), ValueError, f"{TOGETHER} (got low=10, high=None)"),
+        ((scene(), None, 10), ValueError, f"{TOGETHER} (got low=None, high=10)"),
     ],
     ids=["low > high", "negative", "nan", "blur 0", "float blur", "small", "small for blur 2",
-         "rgb", "1-D", "missing file"],
+         "rgb", "1-D", "missing file", "low alone", "high alone"],
 )
 def test_canny_refuses_bad_arguments(arguments, error, message):
     with pytest.raises(error) as caught:
@@ -206,8 +236,19 @@ def test_canny_refuses_bad_arguments(arguments, error, message):
     assert str(caught.value) == message
 
 
-def test_the_smallest_image_gives_one_pixel():
-    assert canny(np.zeros((7, 7)), 1, 2).shape == (1, 1)
+@pytest.mark.parametrize("keywords, message", [
+    ({"size": "full"}, "size must be 'same' or 'valid', got 'full'"),
+    ({"suppression": "all"}, "suppression must be 'gradient' or 'any', got 'all'"),
+])
+def test_canny_refuses_unknown_names(keywords, message):
+    with pytest.raises(ValueError) as caught:
+        canny(scene(), **keywords)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("size, shape", [("valid", (1, 1)), ("same", (7, 7))])
+def test_the_smallest_image_gives_one_pixel(size, shape):
+    assert canny(np.zeros((7, 7)), 1, 2, size=size).shape == shape
 
 
 def test_canny_prints_nothing_and_its_stages_leave_the_native_progress_lines_alone(capfd):

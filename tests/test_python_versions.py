@@ -19,7 +19,7 @@ from PIL import Image
 from skimage import data
 
 from quorvale import canny
-from quorvale.batch import DEFAULT_HIGH, DEFAULT_LOW, STAGE_NAMES, to_uint8
+from quorvale.batch import STAGE_NAMES, to_uint8
 
 ROOT = Path(__file__).resolve().parent.parent
 SUPPORTED = re.findall(
@@ -160,12 +160,13 @@ def test_canny_gives_this_builds_stages_bit_for_bit(photographs, version, tmp_pa
 def test_the_command_line_writes_this_builds_edge_maps(photographs, version, tmp_path):
     command = Path(python_of(version)).parent / "quorvale"
     out = tmp_path / "out"
-    ran = run([str(command), "edges", *map(str, photographs), "-o", str(out), "--stages"])
+    ran = run([str(command), "edges", *map(str, photographs), "-o", str(out), "--stages",
+               "--low", "25", "--high", "60"])
     assert (ran.returncode, ran.stderr) == (0, "")
     summary = f"3 images: 3 written, 0 failed, 0 skipped (output exists); output in {out}\n"
     assert ran.stdout == summary
     for path in photographs:
-        stages = canny(path, DEFAULT_LOW, DEFAULT_HIGH, stages=True)
+        stages = canny(path, 25, 60, stages=True)
         for name in STAGE_NAMES:
             with Image.open(out / f"{path.stem}_{name}.png") as written:
                 np.testing.assert_array_equal(np.asarray(written), to_uint8(getattr(stages, name)))

@@ -105,13 +105,14 @@ class XvfbDisplay:
             return np.asarray(picture.convert("RGB"))
 
     def wait_for_picture(self, window, expected, timeout=60.0):
-        """Captures `window` until the gray image `expected` appears in it at 1:1; its position
-        (row, column) in the window, or None when it has not appeared by the deadline."""
+        """Captures `window` until the image `expected` (gray, or RGB) appears in it at 1:1; its
+        position (row, column) in the window, or None when it has not appeared by the deadline."""
+        find = find_gray_image if expected.ndim == 2 else find_rgb_image
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             shot = self.capture(window)
             if shot is not None:
-                position = find_gray_image(shot, expected)
+                position = find(shot, expected)
                 if position is not None:
                     return position
             time.sleep(0.2)
@@ -120,15 +121,43 @@ class XvfbDisplay:
     def press_key(self, window, key="q"):
         self._run("xdotool", "key", "--window", window, key)
 
+    def click(self, window, row, column):
+        """A left click at (row, column) of the window."""
+        self._run("xdotool", "mousemove", "--window", window, str(column), str(row), "click", "1")
+
+    def focus(self, window):
+        """Gives `window` the keyboard, so that typed keys reach its focused widget."""
+        self._run("xdotool", "windowfocus", "--sync", window)
+
+    def type_keys(self, *keys):
+        """Types `keys` (xdotool key names) into the focused window, as a keyboard would."""
+        for key in keys:
+            self._run("xdotool", "key", key)
+            time.sleep(0.1)
+
 
 def find_gray_image(shot, expected):
     """First (row, column) where `shot` holds the gray bytes `expected` exactly, or None."""
-    height, width = expected.shape
-    if shot.shape[0] < height or shot.shape[1] < width:
-        return None
     gray = np.where((shot[..., 0] == shot[..., 1]) & (shot[..., 1] == shot[..., 2]),
                     shot[..., 0].astype(np.int16), -1)
-    windows = np.lib.stride_tricks.sliding_window_view(gray, expected.shape)
+    return _find_plane(gray, expected)
+
+
+def find_rgb_image(shot, expected):
+    """First (row, column) where `shot` holds the RGB bytes `expected` exactly, or None."""
+    return _find_plane(_packed(shot), _packed(expected))
+
+
+def _packed(rgb):
+    rgb = rgb.astype(np.int32)
+    return (rgb[..., 0] << 16) | (rgb[..., 1] << 8) | rgb[..., 2]
+
+
+def _find_plane(plane, expected):
+    height, width = expected.shape
+    if plane.shape[0] < height or plane.shape[1] < width:
+        return None
+    windows = np.lib.stride_tricks.sliding_window_view(plane, expected.shape)
     rows, cols = np.nonzero(windows[..., 0, 0] == expected[0, 0])
     for row, col in zip(rows, cols):
         if np.array_equal(windows[row, col], expected):

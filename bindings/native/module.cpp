@@ -2,6 +2,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -11,6 +13,7 @@
 #include "imaging/image_bridge.hpp"
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/schedules/canny.hpp"
+#include "imaging/tuning_window.hpp"
 
 namespace py = pybind11;
 using Tensor = tensor::Tensor<float>;
@@ -99,6 +102,39 @@ py::array read_gray(const std::string& path) {
                                      owned->data, owner);
 }
 
+// A uint8 array of rows x cols (gray) or rows x cols x 3 (BGR), rows contiguous, as a matrix
+// header over its memory.
+cv::Mat picture_of(const py::buffer_info& view) {
+    const bool gray = view.ndim == 2;
+    const bool colour = view.ndim == 3 && view.shape[2] == 3 && view.strides[2] == 1;
+    const bool bytes = view.format == "B" || view.format == "<B" || view.format == "=B";
+    if (view.itemsize != 1 || !bytes || !(gray || colour))
+        throw std::invalid_argument("tuning_window: expected a uint8 array of rows x cols or rows x cols x 3");
+    const py::ssize_t pixel = gray ? 1 : 3;
+    if (view.strides[1] != pixel || view.strides[0] < view.shape[1] * pixel)
+        throw std::invalid_argument("tuning_window: the rows of the picture must be contiguous");
+    if (view.shape[0] > INT32_MAX || view.shape[1] > INT32_MAX)
+        throw std::invalid_argument("tuning_window: the picture is too large");
+    return cv::Mat(static_cast<int>(view.shape[0]), static_cast<int>(view.shape[1]), gray ? CV_8UC1 : CV_8UC3,
+                   view.ptr, static_cast<std::size_t>(view.strides[0]));
+}
+
+void open_tuning_window(const std::string& title, const std::vector<std::tuple<std::string, int, int, int>>& bars) {
+    std::vector<imaging::Trackbar> trackbars;
+    for (const auto& [name, minimum, maximum, position] : bars) trackbars.push_back({name, minimum, maximum, position});
+    imaging::open_tuning_window(title, trackbars);
+}
+
+void show_picture(const std::string& title, const py::buffer& picture) {
+    const py::buffer_info view = picture.request();
+    imaging::show_picture(title, picture_of(view));
+}
+
+int wait_key(int delay_ms) {
+    py::gil_scoped_release released;  // the events run here, for as long as the user takes
+    return imaging::wait_key(delay_ms);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -113,6 +149,17 @@ PYBIND11_MODULE(_native, m) {
           py::arg("threads"));
     m.def("suppress_along_gradient", &suppress_along_gradient, py::arg("gradient"), py::arg("blurred"));
     m.def("read_gray", &read_gray, py::arg("path"));
+    m.def("open_tuning_window", &open_tuning_window, py::arg("title"), py::arg("trackbars"),
+          "Open a window with trackbars given as (name, minimum, maximum, position).");
+    m.def("show_picture", &show_picture, py::arg("title"), py::arg("picture"),
+          "Draw a uint8 gray or BGR picture in the window, at 1:1.");
+    m.def("trackbar_position", &imaging::trackbar_position, py::arg("title"), py::arg("trackbar"));
+    m.def("set_trackbar_position", &imaging::set_trackbar_position, py::arg("title"), py::arg("trackbar"),
+          py::arg("position"));
+    m.def("wait_key", &wait_key, py::arg("delay_ms"),
+          "Run the window events for delay_ms; the key pressed meanwhile, or -1. Releases the GIL.");
+    m.def("window_open", &imaging::window_open, py::arg("title"));
+    m.def("close_window", &imaging::close_window, py::arg("title"));
     m.def("isa", [] { return std::string(imaging::kernels::active().name); },
           "The instruction set whose kernels run here.");
     m.def("runnable_isas", [] {

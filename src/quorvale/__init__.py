@@ -1,8 +1,9 @@
 """quorvale: bit-exact single-precision Canny edge detection on float32 tensors.
 
 Re-exports the native module ``_quorvale`` (``Tensor``, the image operations and the pipeline
-stages) and adds ``canny`` for the whole detector in one call, ``from_numpy`` for NumPy arrays,
-``detect_edges`` for batches of files on any executor and ``silence_native_stdout``.
+stages) and adds ``canny`` for the whole detector in one call, ``thresholds`` for the pair that
+it chooses from the picture, ``overlay`` to draw edges over their picture, ``from_numpy`` for
+NumPy arrays, ``detect_edges`` for batches of files on any executor and ``silence_native_stdout``.
 """
 from _quorvale import (
     Tensor,
@@ -21,12 +22,15 @@ from _quorvale import (
 
 from .arrays import from_numpy
 from .batch import detect_edges
+from .auto_thresholds import Thresholds
 from .native_output import silence_native_stdout
-from .pipeline import Stages, canny
+from .pictures import overlay
+from .pipeline import Stages, canny, thresholds
 
 __all__ = [
     "Stages",
     "Tensor",
+    "Thresholds",
     "add_ints",
     "canny",
     "detect_edges",
@@ -39,7 +43,9 @@ __all__ = [
     "imshow",
     "make_tensor",
     "non_max_suppression",
+    "overlay",
     "scalar",
     "silence_native_stdout",
     "sobel_operator",
+    "thresholds",
 ]

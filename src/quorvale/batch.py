@@ -15,17 +15,16 @@ from typing import NamedTuple, Union
 import numpy as np
 from numpy.typing import NDArray
 from PIL import Image
+from PIL.PngImagePlugin import PngInfo
 
+from . import _native
+from .auto_thresholds import Thresholds, threshold_text
 from .diagnosis import why_unreadable
 from .native_output import silence_native_output
-from .pipeline import Stages, canny
+from .pictures import overlay
+from .pipeline import Stages, detect, framed, margin
 
 PathName = Union[str, "os.PathLike[str]"]
-
-# Gradient magnitudes are scaled so that the strongest is 255; on photographs these keep object
-# outlines and drop most texture.
-DEFAULT_LOW = 25.0
-DEFAULT_HIGH = 60.0
 
 STAGE_NAMES: tuple[str, ...] = Stages._fields
 WRITTEN = "written"
@@ -38,13 +37,15 @@ READ_FAILURE_PREFIXES = ("imread:", "read_gray:")
 class Settings(NamedTuple):
     """How to run the detector on each file, and what to write."""
 
-    low: float = DEFAULT_LOW
-    high: float = DEFAULT_HIGH
+    low: float | None = None  # None for both: chosen from each picture
+    high: float | None = None
     blur: int = 1
     stages: bool = False  # write the blurred, gradient and suppressed stages as well
     force: bool = False  # overwrite existing output files
     threads: int | None = None  # native threads per file (None: all cores)
     suppression: str = "gradient"  # "gradient" (thin edges) or "any"
+    size: str = "same"  # "same": edge maps of the input's size; "valid": the detector's own
+    overlay: bool = False  # also write the picture in gray with its edges in colour
 
 
 class FileResult(NamedTuple):
@@ -54,7 +55,8 @@ class FileResult(NamedTuple):
     read, the cause that ``quorvale.diagnosis.why_unreadable`` finds) or ``"exists"`` (an output
     file was already there and ``force`` was off; ``outputs`` lists the files in the way).
     ``outputs`` otherwise lists the files written. ``images`` maps stage names to the 8-bit
-    images, when they were asked for or when there is no output folder.
+    images, when they were asked for or when there is no output folder. ``thresholds`` are the
+    ones used, given or chosen from the picture.
     """
 
     source: str
@@ -62,12 +64,17 @@ class FileResult(NamedTuple):
     outputs: tuple[str, ...] = ()
     message: str = ""
     images: dict[str, NDArray[np.uint8]] | None = None
+    thresholds: Thresholds | None = None
 
 
-def output_paths(source: PathName, outdir: PathName, stages: bool) -> dict[str, str]:
-    """The PNG file of each stage written for ``source``: OUTDIR/<name>_<stage>.png."""
+def output_paths(
+    source: PathName, outdir: PathName, stages: bool, overlay: bool = False
+) -> dict[str, str]:
+    """The PNG file of each stage written for ``source``: OUTDIR/<name>_<stage>.png, and
+    OUTDIR/<name>_overlay.png with ``overlay``."""
     stem = os.path.splitext(os.path.basename(os.fsdecode(source)))[0]
     names = STAGE_NAMES if stages else ("edges",)
+    names += ("overlay",) if overlay else ()
     return {name: os.path.join(os.fsdecode(outdir), f"{stem}_{name}.png") for name in names}
 
 
@@ -91,7 +98,10 @@ def process_file(
     meanwhile (the blur's progress lines, libpng's complaints) is dropped.
     """
     name = os.fsdecode(source)
-    targets = output_paths(source, outdir, settings.stages) if outdir is not None else {}
+    targets = (
+        output_paths(source, outdir, settings.stages, settings.overlay)
+        if outdir is not None else {}
+    )
     if not settings.force:
         existing = tuple(path for path in targets.values() if os.path.exists(path))
         if existing:
@@ -99,23 +109,53 @@ def process_file(
     every_stage = settings.stages or keep_images
     try:
         with silence_native_output():  # the failure is reported here, by the file's name
-            result = canny(
-                source, settings.low, settings.high, settings.blur, stages=every_stage,
-                threads=settings.threads, suppression=settings.suppression,  # type: ignore[arg-type]
+            gray = _native.read_gray(os.fsencode(source))
+            detection = detect(
+                gray, settings.low, settings.high, settings.blur, stages=every_stage,
+                threads=settings.threads,
+                suppression=settings.suppression,  # type: ignore[arg-type]
+                size=settings.size,  # type: ignore[arg-type]
             )
-        if isinstance(result, Stages):
-            images = {stage: to_uint8(image) for stage, image in result._asdict().items()}
-        else:
-            images = {"edges": to_uint8(result)}
+        images = _pictures(gray, detection.result, settings)
+        text = _settings_text(detection.thresholds, settings)
         written = tuple(
-            _write_png(images[stage], path, settings.force) for stage, path in targets.items()
+            _write_png(images[stage], path, settings.force, text)
+            for stage, path in targets.items()
         )
     except RuntimeError as error:  # from the native module: unreadable or undecodable file
         return FileResult(name, FAILED, message=_read_failure(source, error))
     except (OSError, ValueError, MemoryError) as error:
         return FileResult(name, FAILED, message=str(error) or type(error).__name__)
     keep = keep_images or outdir is None
-    return FileResult(name, WRITTEN, written, images=images if keep else None)
+    return FileResult(
+        name, WRITTEN, written, images=images if keep else None, thresholds=detection.thresholds
+    )
+
+
+def _pictures(
+    gray: NDArray[np.uint8], result: object, settings: Settings
+) -> dict[str, NDArray[np.uint8]]:
+    """The 8-bit image of each stage computed, and the overlay when it is asked for."""
+    if isinstance(result, Stages):
+        images = {stage: to_uint8(image) for stage, image in result._asdict().items()}
+    else:
+        images = {"edges": to_uint8(result)}
+    if settings.overlay:
+        edges = images["edges"]
+        if settings.size == "valid":
+            edges = np.asarray(framed(edges, gray.shape, margin(settings.blur)))
+        images["overlay"] = overlay(gray, edges)
+    return images
+
+
+def _settings_text(thresholds: Thresholds, settings: Settings) -> dict[str, str]:
+    """What each PNG file records of the run that made it, as text chunks."""
+    return {
+        "low": threshold_text(thresholds.low),
+        "high": threshold_text(thresholds.high),
+        "blur": str(settings.blur),
+        "suppression": settings.suppression,
+    }
 
 
 def detect_edges(
@@ -166,7 +206,7 @@ def _claim_outputs(
     """Records the outputs of ``name``; returns the earlier source that claimed one of them."""
     if outdir is None:
         return None
-    paths = output_paths(name, outdir, settings.stages).values()
+    paths = output_paths(name, outdir, settings.stages, settings.overlay).values()
     for path in paths:
         if path in claimed:
             return claimed[path]
@@ -174,10 +214,15 @@ def _claim_outputs(
     return None
 
 
-def _write_png(image: NDArray[np.uint8], path: str, overwrite: bool) -> str:
+def _write_png(
+    image: NDArray[np.uint8], path: str, overwrite: bool, text: dict[str, str] | None = None
+) -> str:
     # Encoded first, so that only a failing write can leave a partial file, which is removed.
     encoded = io.BytesIO()
-    Image.fromarray(image).save(encoded, format="PNG")
+    info = PngInfo()
+    for key, value in (text or {}).items():
+        info.add_text(key, value)
+    Image.fromarray(image).save(encoded, format="PNG", pnginfo=info)
     file = open(path, "wb" if overwrite else "xb")
     try:
         with file:  # the buffered bytes reach the disk at close, which can fail too (disk full)

@@ -15,9 +15,8 @@ from tqdm import tqdm  # type: ignore[import-untyped]
 from _quorvale import imshow
 
 from .arrays import from_numpy
+from .auto_thresholds import threshold_text
 from .batch import (
-    DEFAULT_HIGH,
-    DEFAULT_LOW,
     EXISTS,
     FAILED,
     WRITTEN,
@@ -27,9 +26,8 @@ from .batch import (
 )
 from .diagnosis import describe_os_error, why_unreadable
 from .pipeline import check_parameters, usable_cores
-
-# What tells OpenCV's Qt windows where to appear; imshow itself checks that it can be reached.
-WINDOW_SYSTEM_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
+from .tune import add_tune_parser, tune
+from .window_system import WINDOW_SYSTEM_VARIABLES, missing_window_system
 
 # Files taken from a folder given as input; a file named on the command line is always tried.
 IMAGE_SUFFIXES = frozenset(
@@ -41,15 +39,17 @@ IMAGE_SUFFIXES = frozenset(
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = _parser().parse_args(argv)
+    if args.command == "tune":
+        return tune(args)
     try:
         check_parameters(args.low, args.high, args.blur)
     except (TypeError, ValueError) as error:
         args.parser.error(str(error))
     if args.jobs is not None and args.jobs < 1:
         args.parser.error(f"-j/--jobs must be >= 1, got {args.jobs}")
-    if args.show and not any(os.environ.get(name) for name in WINDOW_SYSTEM_VARIABLES):
-        names = ", ".join(WINDOW_SYSTEM_VARIABLES)
-        args.parser.error(f"--show needs a window system (none of {names} is set)")
+    no_window_system = missing_window_system("--show") if args.show else None
+    if no_window_system:
+        args.parser.error(no_window_system)
     return _edges(args)
 
 
@@ -64,8 +64,9 @@ def _parser() -> argparse.ArgumentParser:
         description=(
             "Read each image as 8-bit grayscale, detect its edges (Gaussian blur, Sobel gradient "
             "scaled so that its maximum is 255, non-maximum suppression, hysteresis) and write "
-            "OUTDIR/<name>_edges.png, 255 on edges and 0 elsewhere. Each side shrinks by "
-            "2*BLUR + 1 pixels. Files run in parallel processes."
+            "OUTDIR/<name>_edges.png, 255 on edges and 0 elsewhere, of the input's size. "
+            "Without --low and --high the thresholds are chosen from each image and printed. "
+            "Files run in parallel processes."
         ),
         epilog=(
             "The exit status is 0 when every file was written, 1 when a file could not be read "
@@ -78,14 +79,15 @@ def _parser() -> argparse.ArgumentParser:
     )
     edges.add_argument("-o", "--outdir", required=True, help="folder for the PNG files (created)")
     edges.add_argument(
-        "--low", type=float, default=DEFAULT_LOW,
+        "--low", type=float,
         help="weak-edge threshold, 0-255: such pixels are kept when they touch an edge "
-        "(default: %(default)s)",
+        "(default: half of --high)",
     )
     edges.add_argument(
-        "--high", type=float, default=DEFAULT_HIGH,
+        "--high", type=float,
         help="strong-edge threshold, 0-255, at least --low: such pixels are always edges "
-        "(default: %(default)s)",
+        "(default: chosen from each image, by Otsu's method on its thinned gradient; give "
+        "both thresholds or neither)",
     )
     edges.add_argument(
         "--blur", type=int, default=1, metavar="N",
@@ -95,6 +97,15 @@ def _parser() -> argparse.ArgumentParser:
         "--suppression", choices=("gradient", "any"), default="gradient",
         help="non-maximum suppression along the gradient (thin edges) or along any of four "
         "directions (default: %(default)s)",
+    )
+    edges.add_argument(
+        "--size", choices=("same", "valid"), default="same",
+        help="same: edge maps of the input's size, lying on it pixel for pixel; valid: only "
+        "what the detector sees, 2*BLUR + 1 pixels less on each side (default: %(default)s)",
+    )
+    edges.add_argument(
+        "--overlay", action="store_true",
+        help="also write <name>_overlay.png: the image in gray with its edges in red",
     )
     edges.add_argument(
         "--stages", action="store_true",
@@ -112,6 +123,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     edges.add_argument("--force", action="store_true", help="overwrite existing output files")
     edges.set_defaults(parser=edges)  # usage errors found after parsing name the subcommand
+    add_tune_parser(commands)
     return parser
 
 
@@ -132,8 +144,10 @@ def _edges(args: argparse.Namespace) -> int:
     # Processes times threads stay within the cores.
     settings = Settings(
         args.low, args.high, args.blur, args.stages, args.force,
-        threads=max(1, cores // jobs), suppression=args.suppression,
+        threads=max(1, cores // jobs), suppression=args.suppression, size=args.size,
+        overlay=args.overlay,
     )
+    chosen: dict[str, str] = {}  # source -> the thresholds chosen for it
     parallel = jobs > 1 and not args.show
     pool = ProcessPoolExecutor(jobs, initializer=_ignore_interrupts) if parallel else None
     tqdm.monitor_interval = 0  # no monitor thread: the pool forks its workers meanwhile
@@ -145,10 +159,14 @@ def _edges(args: argparse.Namespace) -> int:
         for result in itertools.chain(failures, results):
             counts[result.status] += 1
             _report(result, progress)
+            if args.low is None and result.thresholds is not None:
+                low, high = map(threshold_text, result.thresholds)
+                chosen[result.source] = f"{result.source}: --low {low} --high {high}"
             if args.show and result.images:
                 try:
                     for stage, image in result.images.items():
-                        imshow(from_numpy(image), f"{os.path.basename(result.source)}: {stage}")
+                        if image.ndim == 2:  # the stages; imshow shows no colour overlay
+                            imshow(from_numpy(image), f"{os.path.basename(result.source)}: {stage}")
                 except RuntimeError as error:  # a window system named but out of reach
                     print(f"quorvale: {error}", file=sys.stderr)
                     return 2
@@ -161,6 +179,9 @@ def _edges(args: argparse.Namespace) -> int:
         progress.close()
         if pool is not None:
             pool.shutdown(cancel_futures=True)
+    for source in dict.fromkeys(sources):
+        if source in chosen:
+            print(chosen[source])
     print(
         f"{total} images: {counts[WRITTEN]} written, {counts[FAILED]} failed, "
         f"{counts[EXISTS]} skipped (output exists); output in {args.outdir}"

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
 from typing import Literal, NamedTuple, Union, overload
 
 import numpy as np
@@ -17,10 +18,12 @@ from _quorvale import (
 
 from . import _native
 from .arrays import from_numpy
+from .auto_thresholds import Thresholds, thresholds_of
 
 ImageSource = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], Tensor, ArrayLike]
 Image = Union[Tensor, NDArray[np.float32]]
 SUPPRESSIONS: tuple[str, ...] = ("gradient", "any")
+SIZES: tuple[str, ...] = ("same", "valid")
 
 
 class Stages(NamedTuple):
@@ -37,9 +40,22 @@ def margin(blur: int) -> int:
     return 2 * blur + 1
 
 
-def check_parameters(low: float, high: float, blur: int) -> None:
-    """Raise ValueError or TypeError unless 0 <= low <= high and blur is an int >= 1."""
-    if not 0 <= low <= high:
+class Detection(NamedTuple):
+    """What one run of the detector gives: its result and the thresholds it used."""
+
+    result: Image | Stages
+    thresholds: Thresholds
+
+
+def check_parameters(low: float | None, high: float | None, blur: int) -> None:
+    """Raise ValueError or TypeError unless 0 <= low <= high (or both are None, for thresholds
+    chosen from the image) and blur is an int >= 1."""
+    if (low is None) != (high is None):
+        raise ValueError(
+            "low and high go together: give both, or neither to have them chosen from the image "
+            f"(got low={low}, high={high})"
+        )
+    if low is not None and high is not None and not 0 <= low <= high:
         raise ValueError(f"thresholds must satisfy 0 <= low <= high, got low={low}, high={high}")
     if isinstance(blur, bool) or not isinstance(blur, int):
         raise TypeError(f"blur must be an int, got {type(blur).__name__}")
@@ -50,6 +66,11 @@ def check_parameters(low: float, high: float, blur: int) -> None:
 def check_suppression(suppression: str) -> None:
     if suppression not in SUPPRESSIONS:
         raise ValueError(f"suppression must be 'gradient' or 'any', got {suppression!r}")
+
+
+def check_size(size: str) -> None:
+    if size not in SIZES:
+        raise ValueError(f"size must be 'same' or 'valid', got {size!r}")
 
 
 def default_threads() -> int:
@@ -86,35 +107,40 @@ def check_threads(threads: int | None) -> int:
 
 @overload
 def canny(  # type: ignore[overload-overlap]  # a Tensor in gives a Tensor out
-    image: Tensor, low: float, high: float, blur: int = 1, stages: Literal[False] = False, *,
-    threads: int | None = None, suppression: Literal["gradient", "any"] = "gradient",
+    image: Tensor, low: float | None = None, high: float | None = None, blur: int = 1,
+    stages: Literal[False] = False, *, threads: int | None = None,
+    suppression: Literal["gradient", "any"] = "gradient", size: Literal["same", "valid"] = "same",
 ) -> Tensor: ...
 @overload
 def canny(
-    image: ImageSource, low: float, high: float, blur: int = 1, stages: Literal[False] = False, *,
-    threads: int | None = None, suppression: Literal["gradient", "any"] = "gradient",
+    image: ImageSource, low: float | None = None, high: float | None = None, blur: int = 1,
+    stages: Literal[False] = False, *, threads: int | None = None,
+    suppression: Literal["gradient", "any"] = "gradient", size: Literal["same", "valid"] = "same",
 ) -> NDArray[np.float32]: ...
 @overload
 def canny(
-    image: ImageSource, low: float, high: float, blur: int = 1, *, stages: Literal[True],
-    threads: int | None = None, suppression: Literal["gradient", "any"] = "gradient",
+    image: ImageSource, low: float | None = None, high: float | None = None, blur: int = 1, *,
+    stages: Literal[True], threads: int | None = None,
+    suppression: Literal["gradient", "any"] = "gradient", size: Literal["same", "valid"] = "same",
 ) -> Stages: ...
 @overload
 def canny(
-    image: ImageSource, low: float, high: float, blur: int = 1, stages: bool = False, *,
-    threads: int | None = None, suppression: Literal["gradient", "any"] = "gradient",
+    image: ImageSource, low: float | None = None, high: float | None = None, blur: int = 1,
+    stages: bool = False, *, threads: int | None = None,
+    suppression: Literal["gradient", "any"] = "gradient", size: Literal["same", "valid"] = "same",
 ) -> Image | Stages: ...
 
 
 def canny(
     image: ImageSource,
-    low: float,
-    high: float,
+    low: float | None = None,
+    high: float | None = None,
     blur: int = 1,
     stages: bool = False,
     *,
     threads: int | None = None,
     suppression: Literal["gradient", "any"] = "gradient",
+    size: Literal["same", "valid"] = "same",
 ) -> Image | Stages:
     """Detect the edges of a grayscale image.
 
@@ -123,6 +149,10 @@ def canny(
     its Sobel gradient magnitude is scaled so that its largest value is 255, non-maximum
     suppression thins it, and hysteresis keeps the pixels >= ``high`` and the pixels >= ``low``
     connected to them (8-connected).
+
+    With ``low`` and ``high`` both left out they are chosen from the image: ``high`` by Otsu's
+    method on the values of the suppressed gradient that are not 0, and ``low = high / 2``
+    (``quorvale.thresholds`` gives the pair; ``quorvale.auto_thresholds`` states the rule).
 
     ``suppression="gradient"`` (the default) keeps a pixel only where it is the largest across
     the edge, along the direction of its gradient, so that edges are one pixel thick.
@@ -139,41 +169,123 @@ def canny(
     of that type, computed by the single calls, whose ``gaussian_blur`` writes one line per pass
     to the process's stdout (``quorvale.silence_native_stdout()`` drops them).
 
-    Each side of the image shrinks by 2*blur + 1 pixels (2 per blur pass, 1 for the Sobel
-    kernel): an H x W image gives an (H - 4*blur - 2) x (W - 4*blur - 2) edge map, and output
-    pixel (r, c) lies at input pixel (r + 2*blur + 1, c + 2*blur + 1). The one-pixel border of the
-    suppressed stage, and so of the edge map, is always 0. The blurred stage shrinks by 2*blur
-    and the gradient stage by 2*blur + 1 pixels per side.
+    The detector loses 2*blur + 1 pixels on each side (2 per blur pass, 1 for the Sobel kernel).
+    With ``size="same"`` (the default) its result is placed inside a frame of zeros that wide, so
+    that the edge map has the input's size and edge pixel (r, c) lies on input pixel (r, c).
+    ``size="valid"`` gives the smaller map alone: an H x W image gives an
+    (H - 4*blur - 2) x (W - 4*blur - 2) edge map whose pixel (r, c) lies on input pixel
+    (r + 2*blur + 1, c + 2*blur + 1). The stages follow the same rule; the blurred stage loses
+    2*blur pixels per side, the others 2*blur + 1. The one-pixel border of the suppressed stage,
+    and so of the valid edge map, is always 0.
 
-    Raises ValueError for thresholds outside 0 <= low <= high, blur < 1, threads < 1, an unknown
-    suppression, an image that is not 2-D or smaller than 4*blur + 3 pixels on a side, and
-    RuntimeError for a file that cannot be read.
+    Raises ValueError for thresholds outside 0 <= low <= high, only one of low and high given,
+    blur < 1, threads < 1, an unknown suppression or size, an image that is not 2-D or smaller
+    than 4*blur + 3 pixels on a side, and RuntimeError for a file that cannot be read.
     """
+    return detect(
+        image, low, high, blur, stages, threads=threads, suppression=suppression, size=size
+    ).result
+
+
+def detect(
+    image: ImageSource,
+    low: float | None = None,
+    high: float | None = None,
+    blur: int = 1,
+    stages: bool = False,
+    *,
+    threads: int | None = None,
+    suppression: Literal["gradient", "any"] = "gradient",
+    size: Literal["same", "valid"] = "same",
+) -> Detection:
+    """``canny``, with the thresholds that it used (the ones given, or the ones it chose)."""
     check_parameters(low, high, blur)
     check_suppression(suppression)
+    check_size(size)
     workers = check_threads(threads)
     if stages:
-        return _stages(_as_tensor(image), image, low, high, blur, suppression)
+        return _stages(_as_tensor(image), image, low, high, blur, suppression, size)
 
+    source = _native_input(image)
+    dims = _dims(source)
+    _check_size(dims, blur)
+    if low is None or high is None:
+        suppressed = suppressed_stage(source, blur, suppression, workers)
+        chosen = thresholds_of(suppressed)
+        edges = hysterisis(suppressed, *chosen)
+    else:
+        chosen = Thresholds(low, high)
+        if isinstance(source, Tensor):
+            edges = _native.canny_tensor(source, low, high, blur, suppression, workers)
+        else:
+            edges = _native.canny_gray8(source, low, high, blur, suppression, workers)
+    if size == "same":
+        edges = framed(edges, dims, margin(blur))
+    return Detection(edges if isinstance(image, Tensor) else np.asarray(edges), chosen)
+
+
+def thresholds(
+    image: ImageSource,
+    blur: int = 1,
+    *,
+    threads: int | None = None,
+    suppression: Literal["gradient", "any"] = "gradient",
+) -> Thresholds:
+    """The thresholds that ``canny(image, blur=blur)`` chooses, as ``(low, high)``.
+
+    ``high`` is Otsu's threshold of the values of the suppressed gradient (the stage that
+    hysteresis classifies, scaled to 0..255) that are not 0, on a histogram of 256 bins of width
+    1; ``low = high / 2``. ``quorvale.auto_thresholds`` states the rule in full. An image with no
+    gradient gives (0.5, 1.0), and so an empty edge map.
+    """
+    check_parameters(None, None, blur)
+    check_suppression(suppression)
+    source = _native_input(image)
+    _check_size(_dims(source), blur)
+    return thresholds_of(suppressed_stage(source, blur, suppression, check_threads(threads)))
+
+
+def framed(stage: Tensor | ArrayLike, dims: Sequence[int], width: int) -> Tensor:
+    """``stage`` placed inside a frame of zeros ``width`` pixels wide, as a new dims[0] x dims[1]
+    Tensor: one allocation (zeroed) and one copy."""
+    result = Tensor(*dims)
+    np.asarray(result)[width : dims[0] - width, width : dims[1] - width] = np.asarray(stage)
+    return result
+
+
+def _native_input(image: ImageSource) -> Tensor | NDArray[np.uint8]:
+    """What the native detector reads: a Tensor, or rows of bytes (files, uint8 arrays)."""
     if isinstance(image, (str, bytes, os.PathLike)):
-        image = _native.read_gray(os.fsencode(image))
+        return _native.read_gray(os.fsencode(image))
     if isinstance(image, Tensor):
-        _check_size(image.dims, blur)
-        return _native.canny_tensor(image, low, high, blur, suppression, workers)
+        return image
     array = np.asarray(image)
     if array.dtype == np.uint8:
-        _check_size(list(array.shape), blur)
-        if array.strides[1] != 1 or array.strides[0] < array.shape[1]:  # reversed, repeated rows
+        # Rows must be contiguous and in order: reversed or repeated rows are copied too.
+        if array.ndim == 2 and (array.strides[1] != 1 or array.strides[0] < array.shape[1]):
             array = np.ascontiguousarray(array)
-        return np.asarray(_native.canny_gray8(array, low, high, blur, suppression, workers))
-    tensor = from_numpy(array)
-    _check_size(tensor.dims, blur)
-    return np.asarray(_native.canny_tensor(tensor, low, high, blur, suppression, workers))
+        return array
+    return from_numpy(array)
+
+
+def _dims(source: Tensor | NDArray[np.uint8]) -> list[int]:
+    return list(source.dims) if isinstance(source, Tensor) else list(source.shape)
+
+
+def suppressed_stage(
+    source: Tensor | NDArray[np.uint8], blur: int, suppression: str, threads: int
+) -> Tensor:
+    """The suppressed gradient of a Tensor or of rows of bytes, by the fused detector: the stage
+    that hysteresis classifies, (H - 4*blur - 2) x (W - 4*blur - 2)."""
+    if isinstance(source, Tensor):
+        return _native.suppressed_tensor(source, blur, suppression, threads)
+    return _native.suppressed_gray8(source, blur, suppression, threads)
 
 
 def _stages(
-    tensor: Tensor, image: ImageSource, low: float, high: float, blur: int, suppression: str
-) -> Stages:
+    tensor: Tensor, image: ImageSource, low: float | None, high: float | None, blur: int,
+    suppression: str, size: str,
+) -> Detection:
     _check_size(tensor.dims, blur)
     blurred = gaussian_blur(tensor, blur)
     gradient = sobel_operator(blurred)
@@ -181,11 +293,15 @@ def _stages(
         suppressed = non_max_suppression(gradient)
     else:
         suppressed = _native.suppress_along_gradient(gradient, blurred)
-    edges = hysterisis(suppressed, low, high)
+    chosen = thresholds_of(suppressed) if low is None or high is None else Thresholds(low, high)
+    edges = hysterisis(suppressed, *chosen)
     result = Stages(blurred, gradient, suppressed, edges)
+    if size == "same":
+        widths = (2 * blur, margin(blur), margin(blur), margin(blur))
+        result = Stages(*(framed(stage, tensor.dims, w) for stage, w in zip(result, widths)))
     if not isinstance(image, Tensor):
         result = Stages(*(np.asarray(stage) for stage in result))
-    return result
+    return Detection(result, chosen)
 
 
 def _as_tensor(image: ImageSource) -> Tensor:

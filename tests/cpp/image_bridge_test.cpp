@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include "imaging/image_bridge.hpp"
+#include "imaging/tuning_window.hpp"
 #include "imaging/window_system.hpp"
 
 using tensor::Tensor;
@@ -238,6 +239,20 @@ TEST(ShowTensor, RefusesBeforeTouchingTheWindowSystemWhenNoneIsReachable) {
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()).rfind("show_tensor: ", 0), 0u) << error.what();
         }
+    }
+}
+
+TEST(TuningWindow, RefusesBeforeTouchingTheWindowSystemWhenNoneIsReachable) {
+    Environment env({{"QT_QPA_PLATFORM", std::nullopt},
+                     {"DISPLAY", std::string(kNowhere)},
+                     {"WAYLAND_DISPLAY", std::nullopt}});
+    try {
+        imaging::open_tuning_window("tune", {{"low", 0, 255, 10}});
+        FAIL() << "open_tuning_window returned without a window system";
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message, imaging::window_system_unreachable("tuning_window"));
+        EXPECT_EQ(message.rfind("tuning_window: cannot reach a window system (", 0), 0u);
     }
 }
 

@@ -1,0 +1,178 @@
+"""`quorvale tune`: a window with trackbars to choose the thresholds and the blur by eye."""
+from __future__ import annotations
+
+import argparse
+import os
+import shlex
+import sys
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from _quorvale import hysterisis
+
+from . import _native
+from .auto_thresholds import thresholds_of, threshold_text
+from .pictures import EDGE_COLOUR, overlay, shrink, shrink_factor
+from .pipeline import check_threads, margin, suppressed_stage
+from .window_system import missing_window_system
+
+DONE_KEYS = frozenset({27, ord("q")})  # Esc, q
+TOGGLE_KEYS = frozenset({ord("o"), ord(" ")})  # edge map <-> overlay
+LARGEST_PICTURE = (720, 1280)  # rows, columns: larger images are shown shrunk by a whole factor
+LARGEST_BLUR = 10
+POLL_MS = 20  # how often the trackbars are read while no key comes
+
+
+def add_tune_parser(commands: Any) -> None:
+    """Registers `quorvale tune` with the command line's subcommands."""
+    parser = commands.add_parser(
+        "tune",
+        help="choose the thresholds and the blur of an image in a window",
+        description=(
+            "Open a window with the edge map of IMAGE and trackbars for low, high and blur, "
+            "starting from the thresholds chosen from the image. o or Space switches between "
+            "the edge map and the image with its edges in red; Esc or q closes the window and "
+            "prints the matching 'quorvale edges' command line. Images larger than "
+            f"{LARGEST_PICTURE[1]}x{LARGEST_PICTURE[0]} are shown shrunk (the detector runs on "
+            "the whole image)."
+        ),
+        epilog="The exit status is 0 when the window was closed, 1 when the image cannot be "
+        "read, and 2 for a usage error or when no window system can be reached.",
+    )
+    parser.add_argument("image", metavar="IMAGE", help="the image file")
+    parser.add_argument(
+        "--blur", type=int, default=1, metavar="N",
+        help="passes of the 5x5 Gaussian blur to start with (default: %(default)s)",
+    )
+    parser.set_defaults(parser=parser)
+
+
+def tune(args: argparse.Namespace) -> int:
+    """Runs `quorvale tune`; returns the exit status."""
+    if not 1 <= args.blur <= LARGEST_BLUR:
+        args.parser.error(f"blur must be from 1 to {LARGEST_BLUR}, got {args.blur}")
+    no_window_system = missing_window_system("tune")
+    if no_window_system:
+        args.parser.error(no_window_system)
+    try:
+        gray = _native.read_gray(os.fsencode(args.image))
+    except RuntimeError as error:
+        print(f"quorvale: {args.image}: cannot read image ({error})", file=sys.stderr)
+        return 1
+    largest_blur = min(LARGEST_BLUR, (min(gray.shape) - 3) // 4)
+    if args.blur > largest_blur:
+        rows, cols = gray.shape
+        args.parser.error(f"a {rows}x{cols} image is too small for blur={args.blur}")
+    tuning = Tuning(gray, args.blur)
+    title = f"quorvale tune: {os.path.basename(args.image)}"
+    try:
+        TuningWindow(title, tuning, largest_blur).run()
+    except RuntimeError as error:  # no window system within reach
+        print(f"quorvale: {error}", file=sys.stderr)
+        return 2
+    print(
+        f"quorvale edges {shlex.quote(args.image)} --low {threshold_text(tuning.low)} "
+        f"--high {threshold_text(tuning.high)} --blur {tuning.blur}"
+    )
+    return 0
+
+
+class Tuning:
+    """The settings being tuned and the picture they give. The suppressed gradient is computed
+    once per blur; a change of thresholds only runs hysteresis again."""
+
+    def __init__(self, gray: NDArray[np.uint8], blur: int) -> None:
+        self.gray = gray
+        self.factor = shrink_factor(gray.shape, LARGEST_PICTURE)
+        self.shown_gray = shrink(gray, self.factor)
+        self.threads = check_threads(None)
+        self.set_blur(blur)
+        self.low, self.high = thresholds_of(self.suppressed)
+
+    def set_blur(self, blur: int) -> None:
+        self.blur = blur
+        self.suppressed = suppressed_stage(self.gray, blur, "gradient", self.threads)
+
+    def edges(self) -> NDArray[np.uint8]:
+        """The edge map at the image's size, 255 on edges: canny(image, low, high, blur)."""
+        found = np.asarray(hysterisis(self.suppressed, self.low, self.high))
+        edges = np.zeros(self.gray.shape, np.uint8)
+        width = margin(self.blur)
+        edges[width:-width, width:-width] = found  # 0.0 and 255.0 convert exactly
+        return edges
+
+    def picture(self, with_overlay: bool) -> NDArray[np.uint8]:
+        """What the window shows: the edge map, or the image in gray with its edges in colour
+        (BGR, as OpenCV draws it), shrunk to fit."""
+        edges = shrink(self.edges(), self.factor, keep_largest=True)
+        if not with_overlay:
+            return edges
+        return overlay(self.shown_gray, edges, colour=EDGE_COLOUR[::-1])
+
+
+class TuningWindow:
+    """The window, driven from here: show the picture, read the trackbars, wait for a key."""
+
+    def __init__(self, title: str, tuning: Tuning, largest_blur: int) -> None:
+        self.title = title
+        self.tuning = tuning
+        self.overlay = False
+        _native.open_tuning_window(title, [
+            ("low", 0, 255, round(tuning.low)),
+            ("high", 0, 255, round(tuning.high)),
+            ("blur", 1, largest_blur, tuning.blur),
+        ])
+        self.positions = self._read()
+
+    def run(self) -> None:
+        """Until Esc or q, or until the window is closed; it is closed on return."""
+        self._show()
+        while True:
+            key = _native.wait_key(POLL_MS)
+            if key != -1 and key & 0xFF in DONE_KEYS or not _native.window_open(self.title):
+                break
+            changed = self._follow_trackbars()
+            if key != -1 and key & 0xFF in TOGGLE_KEYS:
+                self.overlay = not self.overlay
+                changed = True
+            if changed:
+                self._show()
+        _native.close_window(self.title)
+
+    def _read(self) -> dict[str, int]:
+        return {
+            name: _native.trackbar_position(self.title, name) for name in ("low", "high", "blur")
+        }
+
+    def _follow_trackbars(self) -> bool:
+        """Takes what the user moved; keeps low <= high by moving the other trackbar."""
+        now = self._read()
+        if now == self.positions:
+            return False
+        tuning = self.tuning
+        low_moved = now["low"] != self.positions["low"]
+        high_moved = now["high"] != self.positions["high"]
+        if low_moved:
+            tuning.low = float(now["low"])
+        if high_moved:
+            tuning.high = float(now["high"])
+        if tuning.low > tuning.high:
+            if low_moved and not high_moved:
+                tuning.high = tuning.low
+                now["high"] = self._move("high", tuning.high)
+            else:
+                tuning.low = tuning.high
+                now["low"] = self._move("low", tuning.low)
+        if now["blur"] != self.positions["blur"]:
+            tuning.set_blur(now["blur"])
+        self.positions = now
+        return True
+
+    def _move(self, trackbar: str, value: float) -> int:
+        _native.set_trackbar_position(self.title, trackbar, round(value))
+        return round(value)
+
+    def _show(self) -> None:
+        _native.show_picture(self.title, self.tuning.picture(self.overlay))
