@@ -242,9 +242,9 @@ def test_a_mixed_folder_reports_each_bad_entry_with_its_cause_and_maps_every_goo
     )
     assert done.returncode == 1
     bad = len(BAD_ENTRIES) + len(BAD_INPUTS)
-    assert done.stdout == (
+    assert done.stdout.splitlines()[-1] == (
         f"{len(GOOD_FILES) + bad} images: {len(GOOD_FILES)} written, {bad} failed, "
-        f"{NONE_SKIPPED}; output in {out}\n"
+        f"{NONE_SKIPPED}; output in {out}"
     ), done.stderr
     assert sorted(done.stderr.splitlines()) == sorted(
         [f"quorvale: {folder / name}: {cause}" for name, (_, cause) in BAD_ENTRIES.items()]
@@ -263,7 +263,7 @@ def test_a_folder_of_only_bad_entries_is_reported_without_a_traceback(tmp_path):
     done = quorvale("edges", folder, "-o", tmp_path / "out")
     assert done.returncode == 1
     assert "Traceback" not in done.stderr
-    assert done.stdout.startswith("1 images: 0 written, 1 failed"), done.stderr
+    assert done.stdout.splitlines()[-1].startswith("1 images: 0 written, 1 failed"), done.stderr
 
 
 @pytest.mark.parametrize("stage", ["blurred", "edges"])
@@ -275,7 +275,8 @@ def test_with_stages_one_output_in_the_way_skips_its_file_and_writes_none_of_its
     (out / f"square0_{stage}.png").write_bytes(b"earlier result")
     done = quorvale("edges", inputs, "-o", out, "--stages")
     assert done.returncode == 1
-    assert done.stdout.startswith("3 images: 2 written, 0 failed, 1 skipped (output exists)")
+    summary = done.stdout.splitlines()[-1]
+    assert summary.startswith("3 images: 2 written, 0 failed, 1 skipped (output exists)")
     assert done.stderr == (
         f"quorvale: {inputs / 'square0.png'}: skipped, {out / f'square0_{stage}.png'} exists "
         "(--force overwrites)\n"

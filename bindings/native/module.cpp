@@ -26,8 +26,9 @@ imaging::Suppression suppression_named(const std::string& name) {
     throw std::invalid_argument("suppression must be 'gradient' or 'any', got '" + name + "'");
 }
 
-imaging::CannySettings settings(float low, float high, int blur, const std::string& suppression, int threads) {
-    return {low, high, blur, suppression_named(suppression), threads};
+imaging::CannySettings settings(float low, float high, int blur, const std::string& suppression, int threads,
+                                bool framed = false) {
+    return {low, high, blur, suppression_named(suppression), threads, framed};
 }
 
 // Rows of bytes, each row contiguous: a NumPy uint8 array or anything with that buffer.
@@ -48,8 +49,8 @@ imaging::GrayImage<float> gray32(const Tensor& image) {
 }
 
 Tensor canny_gray8(const py::buffer& image, float low, float high, int blur,
-                   const std::string& suppression, int threads) {
-    const imaging::CannySettings s = settings(low, high, blur, suppression, threads);
+                   const std::string& suppression, int threads, bool framed) {
+    const imaging::CannySettings s = settings(low, high, blur, suppression, threads, framed);
     const py::buffer_info view = image.request();
     const imaging::GrayImage<std::uint8_t> gray = gray8(view);
     py::gil_scoped_release released;
@@ -57,8 +58,8 @@ Tensor canny_gray8(const py::buffer& image, float low, float high, int blur,
 }
 
 Tensor canny_tensor(const Tensor& image, float low, float high, int blur, const std::string& suppression,
-                    int threads) {
-    const imaging::CannySettings s = settings(low, high, blur, suppression, threads);
+                    int threads, bool framed) {
+    const imaging::CannySettings s = settings(low, high, blur, suppression, threads, framed);
     const imaging::GrayImage<float> gray = gray32(image);
     py::gil_scoped_release released;
     return imaging::canny(gray, s);
@@ -140,9 +141,9 @@ int wait_key(int delay_ms) {
 PYBIND11_MODULE(_native, m) {
     m.doc() = "quorvale's native detector: fused, multi-core, GIL-free.";
     m.def("canny_gray8", &canny_gray8, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
-          py::arg("suppression"), py::arg("threads"));
+          py::arg("suppression"), py::arg("threads"), py::arg("framed") = false);
     m.def("canny_tensor", &canny_tensor, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
-          py::arg("suppression"), py::arg("threads"));
+          py::arg("suppression"), py::arg("threads"), py::arg("framed") = false);
     m.def("suppressed_gray8", &suppressed_gray8, py::arg("image"), py::arg("blur"), py::arg("suppression"),
           py::arg("threads"));
     m.def("suppressed_tensor", &suppressed_tensor, py::arg("image"), py::arg("blur"), py::arg("suppression"),

@@ -52,7 +52,7 @@ void link_stripe_with(const ClassMap& map, int first, int end) {
 }
 
 template <typename Offset>
-void link_across_with(const ClassMap& map, int boundary, float* edges) {
+void link_across_with(const ClassMap& map, int boundary, float* edges, std::ptrdiff_t edges_stride) {
     std::vector<Offset> pending;
     const std::ptrdiff_t end = (map.rows + 2) * map.stride;
     for (const int r : {boundary - 1, boundary}) {
@@ -72,7 +72,7 @@ void link_across_with(const ClassMap& map, int boundary, float* edges) {
         }
     }
     walk(map.data, map.stride, pending, 0, end, [&](std::ptrdiff_t at) {
-        if (edges) edges[(at / map.stride - 1) * map.cols + at % map.stride - 1] = 255.0f;
+        if (edges) edges[(at / map.stride - 1) * edges_stride + at % map.stride - 1] = 255.0f;
     });
 }
 
@@ -89,12 +89,12 @@ void link_stripe(const ClassMap& map, int first, int end) {
         link_stripe_with<std::int64_t>(map, first, end);
 }
 
-void link_across(const ClassMap& map, int boundary, float* edges) {
+void link_across(const ClassMap& map, int boundary, float* edges, std::ptrdiff_t edges_stride) {
     if (boundary <= 0 || boundary >= map.rows) return;
     if (fits_int32(map))
-        link_across_with<std::int32_t>(map, boundary, edges);
+        link_across_with<std::int32_t>(map, boundary, edges, edges_stride);
     else
-        link_across_with<std::int64_t>(map, boundary, edges);
+        link_across_with<std::int64_t>(map, boundary, edges, edges_stride);
 }
 
 }  // namespace imaging::kernels

@@ -24,7 +24,7 @@ void link_stripe(const ClassMap& map, int first, int end);
 // Continues the walk across the border between rows boundary - 1 and boundary, after both
 // stripes were linked: from every strong or reached pixel of the two rows into weak pixels of
 // the other, and from there anywhere. Each pixel it reaches is also set to 255 in `edges`
-// (rows x cols, row-major) when that is not null.
-void link_across(const ClassMap& map, int boundary, float* edges);
+// (rows x cols, rows `edges_stride` apart) when that is not null.
+void link_across(const ClassMap& map, int boundary, float* edges, std::ptrdiff_t edges_stride);
 
 }  // namespace imaging::kernels

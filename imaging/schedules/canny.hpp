@@ -20,6 +20,7 @@ struct CannySettings {
     int blur;  // passes of the 5x5 Gaussian kernel
     Suppression suppression;
     int threads;
+    bool framed = false;  // the result at the input's size, inside a frame of zeros 2*blur + 1 wide
 };
 
 // Rows of gray levels, `stride` elements apart.

@@ -77,7 +77,9 @@ public:
     FusedCanny(GrayImage<Pixel> image, const CannySettings& s, Output output)
         : image_(image), s_(s), output_(output), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
           rows_(image.rows - 4 * s.blur - 2), cols_(image.cols - 4 * s.blur - 2),
-          result_(rows_, cols_, tensor::uninitialized) {}
+          margin_(s.framed ? 2 * s.blur + 1 : 0),
+          result_(rows_ + 2 * margin_, cols_ + 2 * margin_, tensor::uninitialized),
+          stride_(std::ptrdiff_t{cols_} + 2 * margin_) {}
 
     // False, with nothing to show for it, when a magnitude is not finite.
     bool run() {
@@ -91,7 +93,10 @@ public:
         return true;
     }
 
-    Tensor take() { return std::move(result_); }
+    Tensor take() {
+        if (margin_ > 0) clear_frame();
+        return std::move(result_);
+    }
 
 private:
     // Pass 1.
@@ -136,7 +141,7 @@ private:
             for (int i = part.first; i < part.end; ++i) {
                 const float* up = in + std::ptrdiff_t{i - part.first} * in_stride;
                 const std::ptrdiff_t at = std::ptrdiff_t{i} * cols_;
-                top = k_.gradient_row(up, up + in_stride, up + 2 * in_stride, result_.data + at,
+                top = k_.gradient_row(up, up + in_stride, up + 2 * in_stride, row_of(i),
                                       directions_ ? directions_.get() + at : nullptr, cols_, top);
             }
             largest[static_cast<std::size_t>(index)] = top;
@@ -160,7 +165,20 @@ private:
             const int first = stripe(index, link_stripes_, rows_).first;
             for (int i : {first - 1, first})
                 if (i >= part.first && i < part.end)
-                    std::copy_n(result_.data + std::ptrdiff_t{i} * cols_, cols_, border_row(index, i == first));
+                    std::copy_n(row_of(i), cols_, border_row(index, i == first));
+        }
+    }
+
+    // Row i of the detector's own result, inside the frame.
+    float* row_of(int i) { return result_.data + (std::ptrdiff_t{i} + margin_) * stride_ + margin_; }
+
+    void clear_frame() {
+        const std::ptrdiff_t rows = result_.dims[0];
+        std::fill_n(result_.data, margin_ * stride_, 0.0f);
+        std::fill_n(result_.data + (rows - margin_) * stride_, margin_ * stride_, 0.0f);
+        for (int i = 0; i < rows_; ++i) {
+            std::fill_n(row_of(i) - margin_, margin_, 0.0f);
+            std::fill_n(row_of(i) + cols_, margin_, 0.0f);
         }
     }
 
@@ -190,11 +208,11 @@ private:
             if (output_ == Output::suppressed) return;
             kernels::link_stripe(map, part.first, part.end);
             for (int i = part.first; i < part.end; ++i)
-                k_.edge_row(map.row(i), result_.data + std::ptrdiff_t{i} * cols_, cols_);
+                k_.edge_row(map.row(i), row_of(i), cols_);
         });
         if (output_ == Output::suppressed) return;
         for (int index = 1; index < stripes; ++index)
-            kernels::link_across(map, stripe(index, stripes, rows_).first, result_.data);
+            kernels::link_across(map, stripe(index, stripes, rows_).first, row_of(0), stride_);
     }
 
     // Rows of the stripe: the magnitudes scaled (each row once, three kept), suppressed, and
@@ -209,7 +227,7 @@ private:
             if (scaled_row[i % 3] != i) {
                 const float* magnitude = i < part.first ? border_row(index, false)
                                          : i >= part.end ? border_row(index + 1, true)
-                                                         : result_.data + std::ptrdiff_t{i} * cols_;
+                                                         : row_of(i);
                 k_.scale_row(magnitude, row, cols_, factor_);
                 scaled_row[i % 3] = i;
             }
@@ -219,7 +237,7 @@ private:
         for (int i = part.first; i < part.end; ++i) {
             if (output_ == Output::suppressed) {
                 if (i == 0 && !thin) scaled_at(0);  // before the zeros replace it: row 1 needs it
-                suppressed = result_.data + std::ptrdiff_t{i} * cols_;
+                suppressed = row_of(i);
             }
             if (thin || i == 0 || i == rows_ - 1) {
                 std::fill(suppressed, suppressed + cols_, 0.0f);
@@ -246,7 +264,9 @@ private:
     const KernelTable& k_;
     std::array<float, 25> weights_;
     int rows_, cols_;
+    int margin_;     // of the zero frame around the result, when it has the input's size
     Tensor result_;  // the unscaled magnitudes until the edge map replaces them
+    std::ptrdiff_t stride_;
     int link_stripes_ = 1;
     std::unique_ptr<float[]> borders_;
     std::unique_ptr<std::uint8_t[]> directions_;
@@ -263,13 +283,23 @@ Tensor to_tensor(GrayImage<Pixel> image) {
     return copy;
 }
 
+// `valid` inside a frame of zeros `margin` pixels wide, rows x cols in all.
+Tensor framed(const Tensor& valid, int rows, int cols, int margin) {
+    Tensor result(rows, cols);
+    for (int i = 0; i < valid.dims[0]; ++i)
+        std::copy_n(valid.data + std::ptrdiff_t{i} * valid.dims[1], valid.dims[1],
+                    result.data + (std::ptrdiff_t{i} + margin) * cols + margin);
+    return result;
+}
+
 template <typename Pixel>
 Tensor detect(GrayImage<Pixel> image, const CannySettings& settings, Output output) {
     validate(image.rows, image.cols, settings, output);
     FusedCanny<Pixel> fused(image, settings, output);
     if (fused.run()) return fused.take();
-    return output == Output::edges ? canny_by_stages(to_tensor(image), settings)
-                                   : suppressed_by_stages(to_tensor(image), settings);
+    Tensor valid = output == Output::edges ? canny_by_stages(to_tensor(image), settings)
+                                           : suppressed_by_stages(to_tensor(image), settings);
+    return settings.framed ? framed(valid, image.rows, image.cols, 2 * settings.blur + 1) : std::move(valid);
 }
 
 }  // namespace

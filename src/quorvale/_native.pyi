@@ -6,10 +6,12 @@ from numpy.typing import NDArray
 from _quorvale import Tensor
 
 def canny_gray8(
-    image: Any, low: float, high: float, blur: int, suppression: str, threads: int
+    image: Any, low: float, high: float, blur: int, suppression: str, threads: int,
+    framed: bool = False,
 ) -> Tensor: ...
 def canny_tensor(
-    image: Tensor, low: float, high: float, blur: int, suppression: str, threads: int
+    image: Tensor, low: float, high: float, blur: int, suppression: str, threads: int,
+    framed: bool = False,
 ) -> Tensor: ...
 def suppressed_gray8(image: Any, blur: int, suppression: str, threads: int) -> Tensor: ...
 def suppressed_tensor(image: Tensor, blur: int, suppression: str, threads: int) -> Tensor: ...

@@ -213,14 +213,12 @@ def detect(
         suppressed = suppressed_stage(source, blur, suppression, workers)
         chosen = thresholds_of(suppressed)
         edges = hysterisis(suppressed, *chosen)
+        if size == "same":
+            edges = framed(edges, dims, margin(blur))
     else:
         chosen = Thresholds(low, high)
-        if isinstance(source, Tensor):
-            edges = _native.canny_tensor(source, low, high, blur, suppression, workers)
-        else:
-            edges = _native.canny_gray8(source, low, high, blur, suppression, workers)
-    if size == "same":
-        edges = framed(edges, dims, margin(blur))
+        detector = _native.canny_tensor if isinstance(source, Tensor) else _native.canny_gray8
+        edges = detector(source, low, high, blur, suppression, workers, size == "same")
     return Detection(edges if isinstance(image, Tensor) else np.asarray(edges), chosen)
 
 
