@@ -1,13 +1,18 @@
 """Saves every stage function's result and the detector's edges on the instruction-set pictures
 to the .npz file named by the first argument, with the name of the instruction set in use.
 Run as a script in a child process, with QUORVALE_ISA naming the instruction set."""
+import functools
 import sys
 
 import numpy as np
 
 import _quorvale as q
 from detector_pictures import instruction_set_pictures
-from quorvale import _native, canny, from_numpy
+from quorvale import _native, from_numpy
+from quorvale import canny as canny_any_size
+
+# The detector's own map, as the reference computes it; the input-sized map frames it.
+canny = functools.partial(canny_any_size, size="valid")
 
 LOW, HIGH = 20, 60
 BLURS = (1, 2)

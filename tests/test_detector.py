@@ -2,6 +2,7 @@
 bit: photographs and noise, every kind of input, thread counts, pictures that are not finite,
 sizes around the vector lanes and the row stripes, array layouts, and calls from several Python
 threads at once."""
+import functools
 import os
 import signal
 import threading
@@ -14,7 +15,11 @@ import pytest
 
 import reference_canny as ref
 from detector_pictures import PHOTOGRAPHS, edge_shapes, noise, non_finite_pictures
-from quorvale import Tensor, canny, from_numpy
+from quorvale import Tensor, from_numpy
+from quorvale import canny as canny_any_size
+
+# The detector's own map, as the reference computes it; the input-sized map frames it.
+canny = functools.partial(canny_any_size, size="valid")
 
 SUPPRESSIONS = ["gradient", "any"]
 THRESHOLDS = [(20, 60), (35, 35), (0, 40), (0, 0)]

@@ -1,12 +1,17 @@
 """Properties of the detector's edges on drawn shapes, in the manner of scikit-image's canny
 tests: a bright square and a disc, clean or noisy, give one closed edge in a thin ring around
 the outline, one pixel thick along the gradient; any direction gives thick edges."""
+import functools
+
 import numpy as np
 import pytest
 from scipy import ndimage
 
 from detector_pictures import PHOTOGRAPHS
-from quorvale import canny
+from quorvale import canny as canny_any_size
+
+# The detector's own map, as the reference computes it; the input-sized map frames it.
+canny = functools.partial(canny_any_size, size="valid")
 
 SIZE = 80
 RADIUS = 30

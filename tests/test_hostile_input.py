@@ -489,7 +489,7 @@ def test_a_failing_batch_loses_no_good_result_and_reports_each_failure(batch):
     for source in sources[:3]:
         with Image.open(out / f"{source.stem}_edges.png") as written:
             edges = np.asarray(written)
-        reference = ref.canny(np.asarray(Image.open(source), np.float32), 1, 25, 60, "gradient")
+        reference = ref.canny(np.asarray(Image.open(source), np.float32), 1, 25, 60)
         np.testing.assert_array_equal(edges, reference.astype(np.uint8))
     assert (out / "full_edges.png").is_symlink() is False  # the failed write left nothing behind
 

@@ -1,13 +1,19 @@
 """Suppression along the gradient on hand-made windows: the four directions, the borders of the
 sectors, the signs, ties, NaN and infinities; against the reference and against the values
 worked out by hand, through quorvale._native and through canny(..., stages=True)."""
+import functools
+
 import numpy as np
 import pytest
 
 import reference_canny as ref
 from detector_pictures import PHOTOGRAPHS
-from quorvale import Tensor, _native, canny, from_numpy
+from quorvale import Tensor, _native, from_numpy
+from quorvale import canny as canny_any_size
 from tensor_arrays import array
+
+# The detector's own map, as the reference computes it; the input-sized map frames it.
+canny = functools.partial(canny_any_size, size="valid")
 
 F32 = np.float32
 T22 = F32(0.41421357)

@@ -217,8 +217,11 @@ def detect(
             edges = framed(edges, dims, margin(blur))
     else:
         chosen = Thresholds(low, high)
-        detector = _native.canny_tensor if isinstance(source, Tensor) else _native.canny_gray8
-        edges = detector(source, low, high, blur, suppression, workers, size == "same")
+        framed_edges = size == "same"  # written straight into the zero frame
+        if isinstance(source, Tensor):
+            edges = _native.canny_tensor(source, low, high, blur, suppression, workers, framed_edges)
+        else:
+            edges = _native.canny_gray8(source, low, high, blur, suppression, workers, framed_edges)
     return Detection(edges if isinstance(image, Tensor) else np.asarray(edges), chosen)
 
 
