@@ -1,9 +1,10 @@
-"""Threads: every computation lets other Python threads run while it computes, and a storm of
-threads running them on shared and private tensors, while other threads re-initialise, drop,
-replace and view the shared ones, gives the serial results bit for bit."""
+"""Threads: every computation lets other Python threads run while it computes; a tensor that
+another thread re-initialises, drops, replaces or views meanwhile is read as it was; and a storm
+of threads doing all of that at once gives the serial results bit for bit."""
 import sys
 import threading
 import time
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -12,18 +13,19 @@ from PIL import Image
 from skimage import data
 
 import _quorvale as q
+import quorvale
 from tensor_arrays import tensor
 
 LOW, HIGH = 60.0, 140.0  # thresholds on raw gray levels that keep both classes populated
 
-# One tensor in, a tensor or a string out.
+# Each computation as its function and the arguments after the tensor.
 COMPUTATIONS = {
-    "gaussian_blur": lambda t: q.gaussian_blur(t, 2),
-    "sobel_operator": q.sobel_operator,
-    "non_max_suppression": q.non_max_suppression,
-    "double_threshold": lambda t: q.double_threshold(t, LOW, HIGH),
-    "hysterisis": lambda t: q.hysterisis(t, LOW, HIGH),
-    "repr": repr,
+    "gaussian_blur": (q.gaussian_blur, (2,)),
+    "sobel_operator": (q.sobel_operator, ()),
+    "non_max_suppression": (q.non_max_suppression, ()),
+    "double_threshold": (q.double_threshold, (LOW, HIGH)),
+    "hysterisis": (q.hysterisis, (LOW, HIGH)),
+    "repr": (repr, ()),
 }
 
 # Crops of different shapes, so that a result computed from the wrong tensor cannot match.
@@ -32,6 +34,13 @@ PICTURES = {
     "coins": data.coins()[40:120, 60:172],
     "moon": data.moon()[200:264, 100:250],
 }
+# Large enough that each computation lasts a few milliseconds: time for another thread to act.
+LARGE = np.tile(data.camera(), (2, 2))
+
+
+def compute(name, t):
+    function, arguments = COMPUTATIONS[name]
+    return function(t, *arguments)
 
 
 def fingerprint(result):
@@ -40,15 +49,15 @@ def fingerprint(result):
 
 
 def chain(t):
-    """The stages one after another, each on the previous stage's private result."""
-    return q.hysterisis(q.non_max_suppression(q.sobel_operator(q.gaussian_blur(t))), LOW, HIGH)
+    """Every stage of the detector, each reading the previous one's private result."""
+    return tuple(fingerprint(stage) for stage in quorvale.canny(t, LOW, HIGH, stages=True))
 
 
 @pytest.fixture(scope="module")
 def picture_files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("pictures")
     paths = {}
-    for name, pixels in PICTURES.items():
+    for name, pixels in {**PICTURES, "large": LARGE}.items():
         paths[name] = str(folder / f"{name}.png")
         Image.fromarray(pixels).save(paths[name])
     return paths
@@ -95,25 +104,13 @@ def other_thread_progress(call, attempts=100):
     return progress
 
 
-@pytest.fixture(scope="module")
-def large_picture():
-    return tensor(np.tile(data.camera(), (2, 2)).astype(np.float32))
-
-
-@pytest.fixture(scope="module")
-def large_picture_file(large_picture, tmp_path_factory):
-    path = tmp_path_factory.mktemp("large") / "large.png"
-    Image.fromarray(np.asarray(large_picture).astype(np.uint8)).save(path)
-    return str(path)
-
-
 @pytest.mark.parametrize("name", [*COMPUTATIONS, "imread"])
-def test_each_computation_lets_other_threads_run(name, large_picture, large_picture_file,
-                                                 no_forced_switches, capfd):
+def test_each_computation_lets_other_threads_run(name, picture_files, no_forced_switches, capfd):
     if name == "imread":
-        call = lambda: q.imread(large_picture_file)  # noqa: E731
+        call = lambda: q.imread(picture_files["large"])  # noqa: E731
     else:
-        call = lambda: COMPUTATIONS[name](large_picture)  # noqa: E731
+        large = tensor(LARGE)
+        call = lambda: compute(name, large)  # noqa: E731
     assert other_thread_progress(call) > 0
 
 
@@ -123,41 +120,88 @@ def test_a_call_that_reads_python_objects_keeps_the_lock(no_forced_switches):
     assert other_thread_progress(lambda: q.from_list(rows), attempts=1) == 0
 
 
+# --- another thread acts on the tensor while a computation reads it -----------------------------
+
+# Each takes the slot holding the computation's tensor; "drop" and "replace" leave the call's own
+# argument as the tensor's only reference.
+MUTATIONS = {
+    "re-initialise": lambda slot: [slot["tensor"].__init__(*args) for args in [(3, 4), (), (7,)]],
+    "drop": lambda slot: slot.pop("tensor"),
+    "replace": lambda slot: slot.update(tensor=q.Tensor(3, 4)),
+    "view": lambda slot: slot.update(view=np.asarray(slot["tensor"]),
+                                     total=np.asarray(slot["tensor"]).sum()),
+}
+
+
+@pytest.mark.parametrize("mutation", MUTATIONS)
+@pytest.mark.parametrize("name", COMPUTATIONS)
+def test_a_tensor_changed_by_another_thread_during_a_computation_is_read_as_it_was(
+        name, mutation, no_forced_switches, capfd):
+    function, arguments = COMPUTATIONS[name]
+    expected = fingerprint(function(tensor(LARGE), *arguments))
+    for _ in range(50):  # until the other thread acted while the computation ran
+        slot = {"tensor": tensor(LARGE)}
+        died_in = []
+        weakref.finalize(slot["tensor"], lambda: died_in.append(threading.current_thread()))
+        go, acted = threading.Event(), threading.Event()
+
+        def act():
+            go.wait()
+            MUTATIONS[mutation](slot)
+            acted.set()
+
+        other = threading.Thread(target=act)
+        other.start()
+        go.set()  # the other thread now waits for the lock, which only the computation gives up
+        result = function(slot["tensor"], *arguments)
+        during = acted.is_set()
+        other.join()
+        assert fingerprint(result) == expected
+        if during:
+            break
+    assert during
+    if mutation in ("drop", "replace"):
+        assert died_in == [threading.current_thread()]  # freed by the call's end, not before
+    else:
+        assert slot["tensor"].dims == list(LARGE.shape) and died_in == []
+    if mutation == "view":
+        assert np.array_equal(slot["view"], LARGE)
+        assert slot["total"] == LARGE.astype(np.float32).sum()
+
+
 # --- the storm ----------------------------------------------------------------------------------
 
 ROUNDS = 12
 
 
 def test_a_thread_storm_gives_the_serial_results_bit_for_bit(picture_files, capfd):
-    expected = {(name, key): fingerprint(compute(tensor(pixels)))
-                for name, compute in COMPUTATIONS.items() for key, pixels in PICTURES.items()}
-    expected.update({("chain", key): fingerprint(chain(tensor(pixels)))
-                     for key, pixels in PICTURES.items()})
-    expected.update({("imread", key): fingerprint(q.imread(path))
-                     for key, path in picture_files.items()})
+    expected = {(name, key): fingerprint(compute(name, tensor(pixels)))
+                for name in COMPUTATIONS for key, pixels in PICTURES.items()}
+    expected.update({("chain", key): chain(tensor(pixels)) for key, pixels in PICTURES.items()})
+    expected.update({("imread", key): fingerprint(q.imread(picture_files[key])) for key in PICTURES})
 
     shared = {key: tensor(pixels) for key, pixels in PICTURES.items()}
     done = threading.Event()
 
-    def compare(seen, mismatches, what, key, result):
-        seen.add(what)
-        if fingerprint(result) != expected[what, key]:
-            mismatches.append((what, key))
-
     def worker():
         seen, mismatches = set(), []
+
+        def check(what, key, bits):
+            seen.add(what)
+            if bits != expected[what, key]:
+                mismatches.append((what, key))
+
         own = {key: tensor(pixels) for key, pixels in PICTURES.items()}
         for _ in range(ROUNDS):
             for key in PICTURES:
-                for name, compute in COMPUTATIONS.items():
+                for name, (function, arguments) in COMPUTATIONS.items():
                     try:
-                        # The call's own argument may be the tensor's last reference.
-                        compare(seen, mismatches, name, key, compute(shared[key]))
+                        check(name, key, fingerprint(function(shared[key], *arguments)))
                     except KeyError:  # dropped this instant; it is back at once
                         pass
-                    compare(seen, mismatches, name, key, compute(own[key]))
-                compare(seen, mismatches, "chain", key, chain(own[key]))
-                compare(seen, mismatches, "imread", key, q.imread(picture_files[key]))
+                    check(name, key, fingerprint(function(own[key], *arguments)))
+                check("chain", key, chain(own[key]))
+                check("imread", key, fingerprint(q.imread(picture_files[key])))
         return seen, mismatches
 
     def reinitialise():
