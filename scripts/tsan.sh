@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every native module and the C++ tests with ThreadSanitizer and runs the threaded tests
 # (and the other quick ones) under it. Any report fails the run.
-# Usage: scripts/tsan.sh [pytest arguments, instead of the default selection below]
+# Usage: scripts/tsan.sh [pytest arguments; test paths among them replace the default selection]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -39,10 +39,14 @@ export LD_PRELOAD="$(g++ -print-file-name=libtsan.so)"
 export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$REPORTS/tsan"
 export PYTHONMALLOC=malloc
 use_instrumented_modules "$BUILD/python" __tsan_init
-[ $# -gt 0 ] || set -- tests/test_threads.py tests/test_module.py tests/test_construction.py \
-    tests/test_element_access.py tests/test_numpy.py tests/test_edge_detection.py \
-    tests/test_image_io.py
-"$PY" -m pytest -p no:cacheprovider "$@" || status=1
+# The threaded tests and the quick ones; test paths among the arguments replace this selection.
+selection=(tests/test_threads.py tests/test_batch.py tests/test_module.py tests/test_construction.py
+    tests/test_element_access.py tests/test_numpy.py tests/test_edge_detection.py
+    tests/test_image_io.py)
+for argument in "$@"; do
+    [ -e "${argument%%::*}" ] && selection=() && break
+done
+"$PY" -m pytest -p no:cacheprovider "${selection[@]}" "$@" || status=1
 show_sanitizer_reports "$REPORTS" || status=1
 
 [ $status -eq 0 ] && say "ThreadSanitizer run clean" || say "ThreadSanitizer run FAILED"
