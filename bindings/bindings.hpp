@@ -9,6 +9,12 @@ namespace quorvale::bindings {
 
 namespace py = pybind11;
 
+// Computations run without the interpreter lock; the call's arguments and result are converted
+// with it. A tensor argument stays alive and keeps its size meanwhile: the caller's references
+// hold it, and pybind11 ignores __init__ on an instance that is already constructed. Writing its
+// elements meanwhile (Tensor.set, a NumPy view) is the caller's data race, as with NumPy arrays.
+using without_gil = py::call_guard<py::gil_scoped_release>;
+
 void bind_basics(py::module_& m);
 void bind_construction(py::module_& m);
 void bind_tensor_class(py::module_& m);

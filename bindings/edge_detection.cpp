@@ -27,12 +27,13 @@ Tensor hysterisis(const Tensor& image, float low, float high) {
 }  // namespace
 
 void bind_edge_detection(py::module_& m) {
-    m.def("gaussian_blur", &gaussian_blur, py::arg("image"), py::arg("times") = 1);
-    m.def("sobel_operator", &imaging::sobel_operator, py::arg("image"));
-    m.def("non_max_suppression", &imaging::non_max_suppression, py::arg("image"));
+    m.def("gaussian_blur", &gaussian_blur, py::arg("image"), py::arg("times") = 1, without_gil());
+    m.def("sobel_operator", &imaging::sobel_operator, py::arg("image"), without_gil());
+    m.def("non_max_suppression", &imaging::non_max_suppression, py::arg("image"), without_gil());
     m.def("double_threshold", &imaging::double_threshold, py::arg("image"), py::arg("low"),
-          py::arg("high"));
-    m.def("hysterisis", &hysterisis, py::arg("image"), py::arg("low"), py::arg("high"));
+          py::arg("high"), without_gil());
+    m.def("hysterisis", &hysterisis, py::arg("image"), py::arg("low"), py::arg("high"),
+          without_gil());
 }
 
 }  // namespace quorvale::bindings

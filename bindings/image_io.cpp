@@ -30,7 +30,8 @@ void imshow(Tensor image, std::string title, int delay_ms) {
 }  // namespace
 
 void bind_image_io(py::module_& m) {
-    m.def("imread", &imread, py::arg("path"), "Read an image as grayscale Tensor<float>.");
+    m.def("imread", &imread, py::arg("path"), "Read an image as grayscale Tensor<float>.",
+          without_gil());
     m.def("imshow", &imshow, py::arg("tensor"), py::arg("title") = "Plexwright",
           py::arg("delay_ms") = 0, "Show a tensor in an OpenCV window.");
 }

@@ -97,7 +97,7 @@ void bind_tensor_class(py::module_& m) {
 
     cls.def("get", &get_element);
     cls.def("set", &set_element);
-    cls.def("__repr__", [](const Tensor& t) { return t.to_string(); });
+    cls.def("__repr__", [](const Tensor& t) { return t.to_string(); }, without_gil());
 
     // NumPy and memoryview see the tensor's own elements: float32, row-major, writable.
     cls.def_buffer(&element_buffer);

@@ -17,7 +17,7 @@ std::string size_text(int rows, int cols) {
 // Adds image row `source` times the kernel row `weights` into the output row, column by column.
 // Each output keeps the order kernel rows outer, columns inner, because the caller walks the
 // kernel rows in order and this walks the columns in order.
-__attribute__((target_clones("avx2", "default"))) void add_kernel_row(
+void add_kernel_row(
     float* __restrict out, const float* __restrict source, const float* __restrict weights,
     int kernel_cols, int out_cols) {
     for (int l = 0; l < kernel_cols; ++l) {

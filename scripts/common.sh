@@ -147,3 +147,54 @@ ensure_built_for() {
 }
 
 ensure_built() { ensure_built_for 3.10; }
+
+# Configures and builds the project in the build folder $1 (relative to the root) with gcc, the
+# sanitizer flags $2 on every compile and link and the further compile flags $3; any further
+# arguments go to CMake. Every target is built, so every native module is instrumented.
+build_with_sanitizers() {
+    local build=$1 sanitize=$2 compile=$3
+    shift 3
+    quiet "$VENV/bin/cmake" -S "$QUORVALE_ROOT" -B "$QUORVALE_ROOT/$build" -G Ninja \
+        -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" -DPython_EXECUTABLE="$PY" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_CXX_FLAGS="$sanitize $compile" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
+        -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" -DCMAKE_MODULE_LINKER_FLAGS="$sanitize" "$@" ||
+        die "configuring the $sanitize build in $build failed"
+    quiet "$VENV/bin/cmake" --build "$QUORVALE_ROOT/$build" || die "the $sanitize build in $build failed"
+}
+
+# Puts the build folder $1 first on PYTHONPATH, then src/, and checks that every extension module
+# built there is the one Python imports and is instrumented (has the dynamic symbol $2). The
+# package's Python files are linked into the build's quorvale/ folder, beside its native module.
+# Run it with the sanitizer runtime already preloaded: the check imports the modules' packages.
+use_instrumented_modules() {
+    local build="$QUORVALE_ROOT/$1" symbol=$2 module name origin found=0 file
+    for file in "$QUORVALE_ROOT"/src/quorvale/*; do
+        case "$file" in *__pycache__) continue ;; esac
+        ln -sfn "$file" "$build/quorvale/$(basename "$file")"
+    done
+    export PYTHONPATH="$build:$QUORVALE_ROOT/src${PYTHONPATH:+:$PYTHONPATH}"
+    while IFS= read -r -d '' module; do
+        found=1
+        name=${module#"$build/"}
+        name=${name%%.*}
+        name=${name//\//.}
+        origin=$("$PY" -c 'import importlib.util, sys; print(importlib.util.find_spec(sys.argv[1]).origin)' \
+            "$name") || die "$name, built as $module, cannot be imported"
+        [ "$origin" = "$module" ] || die "the run would test $origin instead of the build $module"
+        nm -D "$module" | grep -c "$symbol" >/dev/null || die "$module is not instrumented ($symbol missing)"
+    done < <(find "$build" -name '*.cpython-*.so' -not -path '*/CMakeFiles/*' -print0)
+    [ $found -eq 1 ] || die "no Python extension module was built in $build"
+}
+
+# Shows the sanitizer reports written under the folder $1 (the runtimes' log_path), which the
+# test runner's output capture would otherwise swallow; fails when there is any.
+show_sanitizer_reports() {
+    local report status=0
+    for report in "$1"/*; do
+        [ -f "$report" ] || continue
+        cat "$report" >&2
+        status=1
+    done
+    return $status
+}
