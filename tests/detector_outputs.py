@@ -10,6 +10,7 @@ import _quorvale as q
 from detector_pictures import instruction_set_pictures
 from quorvale import _native, from_numpy
 from quorvale import canny as canny_any_size
+from quorvale.pipeline import SUPPRESSIONS, stage_chain
 
 # The detector's own map, as the reference computes it; the input-sized map frames it.
 canny = functools.partial(canny_any_size, size="valid")
@@ -24,16 +25,14 @@ def outputs():
             if min(picture.shape) < 4 * blur + 3:
                 continue
             key = f"{name}|{blur}|"
-            blurred = q.gaussian_blur(from_numpy(picture), blur)
-            gradient = q.sobel_operator(blurred)
-            suppressed = {"any": q.non_max_suppression(gradient),
-                          "gradient": _native.suppress_along_gradient(gradient, blurred)}
-            yield key + "blurred", blurred
-            yield key + "gradient", gradient
-            yield key + "double_threshold", q.double_threshold(suppressed["any"], LOW, HIGH)
-            for suppression, thinned in suppressed.items():
-                yield key + f"suppressed_{suppression}", thinned
-                yield key + f"hysterisis_{suppression}", q.hysterisis(thinned, LOW, HIGH)
+            chains = {suppression: stage_chain(from_numpy(picture), LOW, HIGH, blur, suppression)
+                      for suppression in SUPPRESSIONS}
+            yield key + "blurred", chains["any"].blurred
+            yield key + "gradient", chains["any"].gradient
+            yield key + "double_threshold", q.double_threshold(chains["any"].suppressed, LOW, HIGH)
+            for suppression, chain in chains.items():
+                yield key + f"suppressed_{suppression}", chain.suppressed
+                yield key + f"hysterisis_{suppression}", chain.edges
                 for threads in (1, 2):
                     edges = canny(picture, LOW, HIGH, blur, threads=threads, suppression=suppression)
                     yield key + f"canny_{suppression}_{threads}", edges

@@ -14,6 +14,7 @@ import reference_canny as ref
 from detector_outputs import BLURS, HIGH, LOW
 from detector_pictures import instruction_set_pictures
 from quorvale import _native
+from quorvale.pipeline import SUPPRESSIONS
 
 TESTS = Path(__file__).parent
 BUILT = ["avx512", "avx2", "portable"] if platform.machine() in ("x86_64", "AMD64") else ["portable"]
@@ -34,14 +35,13 @@ def reference():
             if min(picture.shape) < 4 * blur + 3:
                 continue
             key = f"{name}|{blur}|"
-            blurred = ref.gaussian_blur(picture, blur)
-            gradient = ref.sobel_operator(blurred)
-            suppressed = {"any": ref.non_max_suppression(gradient),
-                          "gradient": ref.suppress_along_gradient(gradient, blurred)}
+            chains = {suppression: ref.suppressed_stages(picture, blur, suppression)
+                      for suppression in SUPPRESSIONS}
+            blurred, gradient, thinned_any = chains["any"]
             expected[key + "blurred"] = blurred
             expected[key + "gradient"] = gradient
-            expected[key + "double_threshold"] = ref.double_threshold(suppressed["any"], LOW, HIGH)
-            for suppression, thinned in suppressed.items():
+            expected[key + "double_threshold"] = ref.double_threshold(thinned_any, LOW, HIGH)
+            for suppression, (_, _, thinned) in chains.items():
                 edges = ref.hysterisis(thinned, LOW, HIGH)
                 expected[key + f"suppressed_{suppression}"] = thinned
                 expected[key + f"hysterisis_{suppression}"] = edges

@@ -6,6 +6,7 @@ from skimage import data
 
 import _quorvale as q
 import reference_canny as ref
+from quorvale.pipeline import stage_chain
 from detector_pictures import gray
 from tensor_arrays import array, tensor
 
@@ -57,7 +58,7 @@ THRESHOLDS = [(0, 0), (20, 60), (50, 100), (10.5, 200), (90, 90), (254, 255)]
 
 @pytest.mark.parametrize("low, high", THRESHOLDS)
 def test_thresholds_match_reference(photograph, low, high):
-    thinned = ref.non_max_suppression(ref.sobel_operator(ref.gaussian_blur(photograph)))
+    thinned = ref.suppressed_stages(photograph, 1)[-1]
     t = tensor(thinned)
     same_bits(array(q.double_threshold(t, low, high)), ref.double_threshold(thinned, low, high))
     same_bits(array(q.hysterisis(t, low, high)), ref.hysterisis(thinned, low, high))
@@ -65,9 +66,7 @@ def test_thresholds_match_reference(photograph, low, high):
 
 @pytest.mark.parametrize("times, low, high", [(1, 20, 60), (2, 30, 90), (3, 5, 40)])
 def test_whole_chain_matches_reference(photograph, times, low, high, capfd):
-    edges = q.hysterisis(
-        q.non_max_suppression(q.sobel_operator(q.gaussian_blur(tensor(photograph), times))), low, high
-    )
+    edges = stage_chain(tensor(photograph), low, high, times).edges
     same_bits(array(edges), ref.canny(photograph, times, low, high))
     capfd.readouterr()
 

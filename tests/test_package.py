@@ -12,8 +12,8 @@ from PIL import Image
 
 import _quorvale
 import quorvale
-import reference_canny as ref
 from quorvale import Stages, canny, from_numpy, silence_native_stdout
+from quorvale.pipeline import stage_chain
 
 SOURCES = Path(__file__).resolve().parent.parent / "src"
 BINDING_TABLE = {
@@ -109,18 +109,6 @@ def scene(rows=40, cols=48, seed=0):
     return np.clip(np.rint(image + noise), 0, 255).astype(np.uint8)
 
 
-def chain(image, low, high, blur, suppression):
-    """The detector as single calls: the native stages, and for suppression along the gradient
-    the NumPy reference of that rule."""
-    blurred = _quorvale.gaussian_blur(image, blur)
-    gradient = _quorvale.sobel_operator(blurred)
-    if suppression == "any":
-        suppressed = _quorvale.non_max_suppression(gradient)
-    else:
-        suppressed = from_numpy(ref.suppress_along_gradient(gradient, blurred))
-    return [blurred, gradient, suppressed, _quorvale.hysterisis(suppressed, low, high)]
-
-
 @pytest.fixture
 def scene_png(tmp_path):
     path = tmp_path / "scene.png"
@@ -152,7 +140,8 @@ INPUTS = {
 @pytest.mark.parametrize("blur", [1, 2])
 @pytest.mark.parametrize("make, unwrap", INPUTS.values(), ids=INPUTS.keys())
 def test_canny_is_the_chain_of_single_calls(scene_png, make, unwrap, blur, suppression):
-    expected = [np.asarray(stage) for stage in chain(from_numpy(scene()), 20, 60, blur, suppression)]
+    chain = stage_chain(from_numpy(scene()), 20, 60, blur, suppression)
+    expected = [np.asarray(stage) for stage in chain]
     edges = canny(make(scene_png), 20, 60, blur, suppression=suppression, size="valid")
     np.testing.assert_array_equal(unwrap(edges), expected[-1])
     stages = canny(make(scene_png), 20, 60, blur=blur, stages=True, suppression=suppression,

@@ -13,7 +13,7 @@ from PIL import Image
 from skimage import data
 
 import _quorvale as q
-import quorvale
+from quorvale.pipeline import stage_chain
 from tensor_arrays import tensor
 
 LOW, HIGH = 60.0, 140.0  # thresholds on raw gray levels that keep both classes populated
@@ -50,7 +50,7 @@ def fingerprint(result):
 
 def chain(t):
     """Every stage of the detector, each reading the previous one's private result."""
-    return tuple(fingerprint(stage) for stage in quorvale.canny(t, LOW, HIGH, stages=True))
+    return tuple(fingerprint(stage) for stage in stage_chain(t, LOW, HIGH, suppression="gradient"))
 
 
 @pytest.fixture(scope="module")

@@ -283,11 +283,79 @@ def suppressed_stage(
     return _native.suppressed_gray8(source, blur, suppression, threads)
 
 
-def _stages(
-    tensor: Tensor, image: ImageSource, low: float | None, high: float | None, blur: int,
-    suppression: str, size: str,
-) -> Detection:
-    _check_size(tensor.dims, blur)
+def stage_chain(
+    image: Tensor,
+    low: float | None,
+    high: float | None,
+    blur: int = 1,
+    suppression: Literal["gradient", "any"] = "any",
+) -> Stages:
+    """Run the detector as the chain of single stage calls, each stage at its own size.
+
+    This is the detector's definition, written once: ``gaussian_blur``, then
+    ``sobel_operator``, then the suppression, then ``hysterisis``. ``canny(..., stages=True)``
+    runs it, and the tests, benchmarks and fuzzers compare the fused detector with it.
+
+    Parameters
+    ----------
+    image : Tensor
+        A rank-2 tensor of gray levels, at least ``4*blur + 3`` pixels on each side.
+    low, high : float or None
+        The hysteresis thresholds, ``0 <= low <= high``; both None to have them chosen from
+        the suppressed stage, as ``canny`` chooses them.
+    blur : int, default 1
+        Passes of the 5x5 Gaussian kernel, at least 1.
+    suppression : {"any", "gradient"}, default "any"
+        ``"any"`` is ``non_max_suppression``; ``"gradient"`` keeps a pixel only where it is
+        the largest along its gradient's direction (``canny``'s default).
+
+    Returns
+    -------
+    Stages
+        Tensors ``(blurred, gradient, suppressed, edges)`` at their valid sizes: the blurred
+        stage is ``2*blur`` pixels smaller than ``image`` on each side, the others
+        ``2*blur + 1``.
+
+    Raises
+    ------
+    TypeError
+        If ``image`` is not a Tensor, or ``blur`` is not an int.
+    ValueError
+        For the arguments that ``canny`` refuses: thresholds outside ``0 <= low <= high``,
+        only one of them given, ``blur < 1``, an unknown suppression, an image that is not
+        2-D or is too small.
+
+    Notes
+    -----
+    ``gaussian_blur`` writes one line per pass to the process's standard output; wrap the
+    call in ``silence_native_stdout()`` to drop them.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvale import from_numpy, silence_native_stdout
+    >>> from quorvale.pipeline import stage_chain
+    >>> step = np.zeros((9, 9), np.float32)
+    >>> step[:, 5:] = 200
+    >>> with silence_native_stdout():
+    ...     stages = stage_chain(from_numpy(step), 20, 60)
+    >>> [stage.dims for stage in stages]
+    [[5, 5], [3, 3], [3, 3], [3, 3]]
+    >>> np.asarray(stages.edges)[1]
+    array([  0., 255.,   0.], dtype=float32)
+    """
+    if not isinstance(image, Tensor):
+        raise TypeError(f"stage_chain: expected a Tensor, got {type(image).__name__}")
+    check_parameters(low, high, blur)
+    check_suppression(suppression)
+    _check_size(image.dims, blur)
+    return _chain(image, low, high, blur, suppression)[0]
+
+
+def _chain(
+    tensor: Tensor, low: float | None, high: float | None, blur: int, suppression: str
+) -> tuple[Stages, Thresholds]:
+    """``stage_chain`` on arguments already checked, with the thresholds it used."""
     blurred = gaussian_blur(tensor, blur)
     gradient = sobel_operator(blurred)
     if suppression == "any":
@@ -296,7 +364,15 @@ def _stages(
         suppressed = _native.suppress_along_gradient(gradient, blurred)
     chosen = thresholds_of(suppressed) if low is None or high is None else Thresholds(low, high)
     edges = hysterisis(suppressed, *chosen)
-    result = Stages(blurred, gradient, suppressed, edges)
+    return Stages(blurred, gradient, suppressed, edges), chosen
+
+
+def _stages(
+    tensor: Tensor, image: ImageSource, low: float | None, high: float | None, blur: int,
+    suppression: str, size: str,
+) -> Detection:
+    _check_size(tensor.dims, blur)
+    result, chosen = _chain(tensor, low, high, blur, suppression)
     if size == "same":
         widths = (2 * blur, margin(blur), margin(blur), margin(blur))
         result = Stages(*(framed(stage, tensor.dims, w) for stage, w in zip(result, widths)))
