@@ -20,9 +20,7 @@ for version in "${PYTHON_VERSIONS[@]:1}"; do
 done
 
 say "C++ unit tests"
-quiet "$VENV/bin/cmake" -S . -B build/cpp-tests -G Ninja -DQUORVALE_TESTS=ON -DQUORVALE_MODULE=OFF \
-    -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" || die "configuring the C++ tests failed"
-quiet "$VENV/bin/cmake" --build build/cpp-tests || die "building the C++ tests failed"
+cmake_build build/cpp-tests -DQUORVALE_TESTS=ON -DQUORVALE_MODULE=OFF
 (cd build/cpp-tests && "$VENV/bin/ctest" --output-on-failure) || status=1
 
 say "Python tests"

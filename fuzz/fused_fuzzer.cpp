@@ -2,13 +2,13 @@
 // in padded rows, thresholds, blur passes, suppression and threads. Both give the same edges
 // bit for bit, or the fused detector refuses thresholds outside 0 <= low <= high.
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "fuzz_input.hpp"
 #include "imaging/schedules/canny.hpp"
+#include "tests/cpp/reference.hpp"
 
 using Tensor = tensor::Tensor<float>;
 
@@ -17,9 +17,6 @@ namespace {
 using fuzz::check;
 using imaging::CannySettings;
 using imaging::Suppression;
-
-// Bit-equal, or both NaN.
-bool same(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
 
 // Mostly gray levels with fractions, which keep the fused route; `awkward` adds any float.
 float level(fuzz::Input& in, bool awkward) {
@@ -45,7 +42,7 @@ void check_fused(const std::vector<Pixel>& padded, int rows, int cols, int strid
         for (int c = 0; c < cols; ++c) picture.data[r * cols + c] = static_cast<float>(padded[r * stride + c]);
     const Tensor staged = imaging::canny_by_stages(picture, s);
     check(fused.rank == 2 && fused.dims[0] == staged.dims[0] && fused.dims[1] == staged.dims[1], "extents");
-    for (int p = 0; p < staged.length(); ++p) check(same(fused.data[p], staged.data[p]), "fused != stages");
+    for (int p = 0; p < staged.length(); ++p) check(reference::same_bits(fused.data[p], staged.data[p]), "fused != stages");
 }
 
 }  // namespace

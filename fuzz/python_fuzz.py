@@ -18,6 +18,8 @@ import time
 import types
 
 import _quorvale as q
+from quorvale.native_output import silence_native_stdout
+from quorvale.window_system import WINDOW_SYSTEM_VARIABLES
 
 # A call may legitimately ask for this much and more; such calls are not made, so that the
 # fuzzer's allocation limit reports only unexpected allocations.
@@ -299,14 +301,6 @@ def test_one_input(data):
             assert message.startswith(("show_tensor: ", "imshow: ")), message
 
 
-def quiet_process():
-    """No window system (imshow must refuse cleanly) and no progress lines on the terminal."""
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
-        os.environ.pop(name, None)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-
-
 def run_random(seconds, seed):
     rng = random.Random(seed)
     deadline = time.monotonic() + seconds
@@ -319,20 +313,22 @@ def run_random(seconds, seed):
 
 
 def main(argv):
-    quiet_process()
-    if argv[1:2] == ["--random"]:
-        seed = int(argv[argv.index("--seed") + 1]) if "--seed" in argv else 1
-        run_random(float(argv[2]), seed)
-        return
-    import atheris  # pylint: disable=import-outside-toplevel
+    for name in WINDOW_SYSTEM_VARIABLES:  # imshow must refuse cleanly
+        os.environ.pop(name, None)
+    with silence_native_stdout():  # no progress lines on the terminal
+        if argv[1:2] == ["--random"]:
+            seed = int(argv[argv.index("--seed") + 1]) if "--seed" in argv else 1
+            run_random(float(argv[2]), seed)
+            return
+        import atheris  # pylint: disable=import-outside-toplevel
 
-    # Python-side coverage of this harness; the native module brings its own counters.
-    for item in list(globals().values()):
-        for function in [item] + list(vars(item).values() if isinstance(item, type) else []):
-            if isinstance(function, types.FunctionType) and function.__module__ == __name__:
-                atheris.instrument_func(function)
-    atheris.Setup(argv, test_one_input)
-    atheris.Fuzz()
+        # Python-side coverage of this harness; the native module brings its own counters.
+        for item in list(globals().values()):
+            for function in [item] + list(vars(item).values() if isinstance(item, type) else []):
+                if isinstance(function, types.FunctionType) and function.__module__ == __name__:
+                    atheris.instrument_func(function)
+        atheris.Setup(argv, test_one_input)
+        atheris.Fuzz()
 
 
 if __name__ == "__main__":

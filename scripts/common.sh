@@ -148,32 +148,52 @@ ensure_built_for() {
 
 ensure_built() { ensure_built_for 3.10; }
 
-# Configures and builds the project in the build folder $1 (relative to the root) with gcc, the
-# sanitizer flags $2 on every compile and link and the further compile flags $3; any further
-# arguments go to CMake. Every target is built, so every native module is instrumented.
+# cmake_build BUILD [--target NAME ...] [CMAKE ARGUMENTS ...]: configures the project with Ninja
+# in the build folder BUILD (relative to the root) for the venv's Python, then builds every
+# target or the ones named. The arguments after the targets go to the configure step.
+cmake_build() {
+    local build=$1 targets=()
+    shift
+    while [ "${1:-}" = --target ]; do
+        targets+=(--target "$2")
+        shift 2
+    done
+    quiet "$VENV/bin/cmake" -S "$QUORVALE_ROOT" -B "$QUORVALE_ROOT/$build" -G Ninja \
+        -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" -DPython_EXECUTABLE="$PY" "$@" ||
+        die "configuring the build in $build failed"
+    quiet "$VENV/bin/cmake" --build "$QUORVALE_ROOT/$build" "${targets[@]}" || die "the build in $build failed"
+}
+
+# Builds the project in the build folder $1 with gcc, the sanitizer flags $2 on every compile and
+# link and the further compile flags $3; any further arguments go to CMake. Every target is
+# built, so every native module is instrumented.
 build_with_sanitizers() {
     local build=$1 sanitize=$2 compile=$3
     shift 3
-    quiet "$VENV/bin/cmake" -S "$QUORVALE_ROOT" -B "$QUORVALE_ROOT/$build" -G Ninja \
-        -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" -DPython_EXECUTABLE="$PY" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-        -DCMAKE_CXX_FLAGS="$sanitize $compile" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
-        -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" -DCMAKE_MODULE_LINKER_FLAGS="$sanitize" "$@" ||
-        die "configuring the $sanitize build in $build failed"
-    quiet "$VENV/bin/cmake" --build "$QUORVALE_ROOT/$build" || die "the $sanitize build in $build failed"
+    cmake_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc \
+        -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS="$sanitize $compile" \
+        -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" \
+        -DCMAKE_MODULE_LINKER_FLAGS="$sanitize" "$@"
 }
 
-# Puts the build folder $1 first on PYTHONPATH, then src/, and checks that every extension module
-# built there is the one Python imports and is instrumented (has the dynamic symbol $2). The
-# package's Python files are linked into the build's quorvale/ folder, beside its native module.
-# Run it with the sanitizer runtime already preloaded: the check imports the modules' packages.
-use_instrumented_modules() {
-    local build="$QUORVALE_ROOT/$1" symbol=$2 module name origin found=0 file
+# Puts the build folder $1 first on PYTHONPATH, then src/, with the package's Python files linked
+# into the build's quorvale/ folder beside its native module: `import quorvale` then takes the
+# whole package, native modules included, from that build.
+use_built_package() {
+    local build="$QUORVALE_ROOT/$1" file
     for file in "$QUORVALE_ROOT"/src/quorvale/*; do
         case "$file" in *__pycache__) continue ;; esac
         ln -sfn "$file" "$build/quorvale/$(basename "$file")"
     done
     export PYTHONPATH="$build:$QUORVALE_ROOT/src${PYTHONPATH:+:$PYTHONPATH}"
+}
+
+# use_built_package, then checks that every extension module built there is the one Python
+# imports and is instrumented (has the dynamic symbol $2). Run it with the sanitizer runtime
+# already preloaded: the check imports the modules' packages.
+use_instrumented_modules() {
+    local build="$QUORVALE_ROOT/$1" symbol=$2 module name origin found=0
+    use_built_package "$1"
     while IFS= read -r -d '' module; do
         found=1
         name=${module#"$build/"}

@@ -26,12 +26,12 @@ BUILD=build/fuzz
 # run (scripts/sanitize.sh) has them.
 FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr,function"
 say "building the fuzz harnesses in $BUILD"
-quiet "$VENV/bin/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-    -DPython_EXECUTABLE="$PY" -DQUORVALE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake_build "$BUILD" -DQUORVALE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_CXX_FLAGS="$FLAGS -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" || die "configuring the fuzz build failed"
-quiet "$VENV/bin/cmake" --build "$BUILD" || die "the fuzz build failed"
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+# The Python harness imports the whole package from this build, its native modules instrumented.
+ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$ATHERIS_RUNTIME" use_instrumented_modules "$BUILD" __asan_init
 
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
@@ -61,7 +61,7 @@ for name in "${harnesses[@]}"; do
     if [ "$name" = python_fuzz ]; then
         # The interpreter is not instrumented and frees its own memory at exit, or never.
         command=(env LD_PRELOAD="$ATHERIS_RUNTIME" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
-                 PYTHONPATH="$QUORVALE_ROOT/$BUILD" "$PY" fuzz/python_fuzz.py -max_len=4096)
+                 "$PY" fuzz/python_fuzz.py -max_len=4096)
     else
         [ -x "$BUILD/fuzz/$name" ] || die "no harness named $name"
         command=("$BUILD/fuzz/$name" -max_len=8192)

@@ -23,6 +23,8 @@ from contextlib import contextmanager
 from pathlib import Path
 
 import _quorvale as q
+from quorvale.native_output import silence_native_output
+from quorvale.window_system import WINDOW_SYSTEM_VARIABLES
 
 PER = 100_000
 WARM_UP = 2_000
@@ -176,28 +178,8 @@ def calls(files):
 
 
 @contextmanager
-def quiet_native_output():
-    """make_tensor and gaussian_blur write to the process's standard output, and libpng and
-    OpenCV report broken files on its standard error, every time."""
-    sys.stdout.flush()
-    sys.stderr.flush()
-    saved = [os.dup(1), os.dup(2)]
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    os.dup2(devnull, 2)
-    try:
-        yield
-    finally:
-        for fd, copy in enumerate(saved, start=1):
-            os.dup2(copy, fd)
-            os.close(copy)
-        os.close(devnull)
-
-
-@contextmanager
 def no_window_system():
-    saved = {name: os.environ.pop(name) for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
-             if name in os.environ}
+    saved = {name: os.environ.pop(name) for name in WINDOW_SYSTEM_VARIABLES if name in os.environ}
     try:
         yield
     finally:
@@ -226,7 +208,9 @@ def measure(count, selected=()):
     with tempfile.TemporaryDirectory() as folder, no_window_system():
         for name, call in calls(make_files(folder)):
             if not selected or any(part in name for part in selected):
-                with quiet_native_output():
+                # make_tensor and gaussian_blur write to the process's stdout, and libpng and
+                # OpenCV report broken files on its stderr, every time.
+                with silence_native_output():
                     result = growth(call, count)
                 yield name, result
 

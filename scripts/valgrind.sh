@@ -10,16 +10,15 @@ ensure_venv test.txt
 
 cd "$QUORVALE_ROOT"
 BUILD=build/valgrind
-say "building the module with debug information in $BUILD"
-quiet "$VENV/bin/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-    -DPython_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE=RelWithDebInfo || die "configuring $BUILD failed"
-quiet "$VENV/bin/cmake" --build "$BUILD" --target _quorvale || die "the build in $BUILD failed"
+say "building the native modules with debug information in $BUILD"
+cmake_build "$BUILD" --target _quorvale --target _native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+use_built_package "$BUILD"
 
 log="$BUILD/memcheck.log"
 say "memcheck over scripts/leaks.py --calls $calls (log: $log)"
 # PYTHONMALLOC=malloc sends Python's own objects through malloc too, where memcheck sees them.
 status=0
-PYTHONMALLOC=malloc PYTHONPATH="$QUORVALE_ROOT/$BUILD" nice -n 10 valgrind --tool=memcheck \
+PYTHONMALLOC=malloc nice -n 10 valgrind --tool=memcheck \
     --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
     --error-exitcode=1 --num-callers=30 --log-file="$log" \
     "$PY" scripts/leaks.py --calls "$calls" >/dev/null || status=1

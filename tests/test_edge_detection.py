@@ -6,8 +6,9 @@ from skimage import data
 
 import _quorvale as q
 import reference_canny as ref
-from quorvale.pipeline import stage_chain
+import worked_examples
 from detector_pictures import gray
+from quorvale.pipeline import stage_chain
 from tensor_arrays import array, tensor
 
 
@@ -101,55 +102,15 @@ def test_gaussian_blur_prints_one_flushed_line_per_pass_to_the_process_stdout(ca
     assert capfd.readouterr().out == "gaussian_blur\ngaussian_blur\n"
 
 
-@pytest.mark.parametrize(
-    "level, expected", [(159, 159.0), (255, 255.0000457763672), (128, 127.99998474121094), (1, 0.9999998807907104)]
-)
-def test_gaussian_blur_of_a_constant_shows_the_rounding(level, expected, capfd):
-    assert q.gaussian_blur(image=tensor(np.full((5, 5), level))).get(0, 0) == expected
-    assert capfd.readouterr().out == "gaussian_blur\n"
-
-
-@pytest.mark.parametrize("shape, dims", [((4, 4), [0, 0]), ((4, 10), [0, 6]), ((10, 7), [6, 3])])
-def test_gaussian_blur_extents(shape, dims, capfd):
-    assert q.gaussian_blur(tensor(np.zeros(shape))).dims == dims
-    capfd.readouterr()
-
-
-def test_sobel_worked_examples():
-    step = np.tile([0, 0, 100, 100, 100], (5, 1))
-    assert array(q.sobel_operator(tensor(step))).tolist() == [[255, 255, 0]] * 3
-    diagonal = np.triu(np.full((5, 5), 100), 1)
-    assert array(q.sobel_operator(tensor(diagonal))).tolist() == [[255, 255, 85], [85, 255, 255], [0, 85, 255]]
-    assert q.sobel_operator(tensor(np.tile([0, 0, 1.75], (3, 1)))).get(0, 0) == 254.99998474121094
-    assert q.sobel_operator(tensor(np.zeros((2, 6)))).dims == [0, 4]
-    assert q.sobel_operator(tensor(np.zeros((6, 2)))).dims == [4, 0]
-
-
-def test_sobel_of_a_flat_image_is_zero_not_nan():
-    assert array(q.sobel_operator(tensor(np.full((6, 7), 42)))).tolist() == [[0.0] * 5] * 4
-
-
-def test_non_max_suppression_worked_example():
-    peak = [[0, 2, 4, 2, 0], [3, 5, 7, 5, 3], [6, 8, 10, 8, 6], [3, 5, 7, 5, 3], [0, 2, 4, 2, 0]]
-    expected = [[0] * 5, [0, 0, 7, 0, 0], [0, 8, 10, 8, 0], [0, 0, 7, 0, 0], [0] * 5]
-    assert array(q.non_max_suppression(tensor(peak))).tolist() == expected
-    assert q.non_max_suppression(tensor(np.ones((2, 7)))).dims == [2, 7]
-
-
-def test_threshold_worked_examples():
-    image = [[10, 60, 200], [49.5, 50, 100], [0, 100, 100]]
-    assert array(q.double_threshold(tensor(image), low=50, high=100)).tolist() == [
-        [0, 50, 255],
-        [0, 50, 255],
-        [0, 255, 255],
-    ]
-    image = [[120, 60, 0, 70, 80], [0, 60, 0, 0, 75], [0, 0, 60, 0, 0], [90, 55, 0, 0, 101]]
-    assert array(q.hysterisis(tensor(image), 50, 100)).tolist() == [
-        [255, 255, 0, 0, 0],
-        [0, 255, 0, 0, 0],
-        [0, 0, 255, 0, 0],
-        [255, 255, 0, 0, 255],
-    ]
+@pytest.mark.parametrize("example", worked_examples.load(), ids=lambda example: example.name)
+def test_worked_example(example, capfd):
+    image = tensor(example.input)
+    result = getattr(q, example.stage)(image, *example.arguments)
+    same_bits(array(result), example.expected)
+    assert result.dims == list(example.expected.shape)
+    assert np.array_equal(array(image), example.input, equal_nan=True)
+    passes = example.arguments[0] if example.stage == "gaussian_blur" else 0
+    assert capfd.readouterr().out == "gaussian_blur\n" * passes
 
 
 def test_hysterisis_accepts_equal_zero_and_nan_thresholds():

@@ -11,6 +11,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
 import leaks  # noqa: E402
+from quorvale.native_output import silence_native_output  # noqa: E402
 from sanitizers import address_sanitizer_loaded  # noqa: E402
 
 CALLS = 10_000
@@ -34,7 +35,7 @@ def calls(tmp_path_factory):
 
 @pytest.mark.parametrize("name", [name for name, _ in leaks.calls({})])
 def test_repeated_call_leaves_memory_flat(calls, name):
-    with leaks.no_window_system(), leaks.quiet_native_output():
+    with leaks.no_window_system(), silence_native_output():
         rss, heap, objects, fds = leaks.growth(calls[name], CALLS)
     assert rss <= MAX_RSS, f"resident size grew by {rss} bytes over {CALLS} calls"
     assert heap <= MAX_HEAP, f"C heap grew by {heap} bytes over {CALLS} calls"

@@ -3,6 +3,7 @@
 // a row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/kernels/weights.hpp"
+#include "reference.hpp"
 #include "test_images.hpp"
 
 namespace {
@@ -60,7 +62,8 @@ std::uint8_t direction_of(float gx, float gy) {
 }
 
 std::uint8_t class_of(float v, float low, float high) {
-    return v >= high ? imaging::kernels::strong : (v >= low ? imaging::kernels::weak : imaging::kernels::suppressed);
+    const float level = reference::level_of(v, low, high);
+    return level == 255.0f ? imaging::kernels::strong : level == 50.0f ? imaging::kernels::weak : imaging::kernels::suppressed;
 }
 
 template <typename T>
@@ -116,16 +119,14 @@ TEST_P(RowKernels, BlurRowsIsTheConvolutionInKernelOrder) {
                     values(static_cast<std::size_t>((out_rows + 4) * in_stride), out_cols * 7 + out_rows, true);
                 std::vector<float> out(static_cast<std::size_t>(out_rows * out_stride + guard), guard_value);
                 k.blur_rows(in.data(), in_stride, out.data(), out_stride, out_rows, out_cols, w.data());
+                // The whole padded rows through the plain sums; each output row starts the same.
+                reference::Tensor padded(out_rows + 4, static_cast<int>(in_stride), tensor::uninitialized);
+                std::copy(in.begin(), in.end(), padded.data);
+                const reference::Tensor sums = reference::conv(padded, reference::kernel_of(5, 5, w.data()));
                 for (int i = 0; i < out_rows; ++i) {
                     std::vector<float> row(out.begin() + i * out_stride, out.begin() + (i + 1) * out_stride);
-                    std::vector<float> expected(static_cast<std::size_t>(out_cols));
-                    for (int j = 0; j < out_cols; ++j) {
-                        float sum = 0.0f;
-                        for (int r = 0; r < 5; ++r)
-                            for (int c = 0; c < 5; ++c) sum = sum + in[(i + r) * in_stride + j + c] * w[r * 5 + c];
-                        expected[j] = sum;
-                    }
-                    expect_row(row, expected, out_cols);
+                    const float* expected = sums.data + static_cast<std::ptrdiff_t>(i) * sums.dims[1];
+                    expect_row(row, std::vector<float>(expected, expected + out_cols), out_cols);
                 }
                 expect_guard(out, static_cast<std::size_t>(out_rows * out_stride), guard_value);
             }
@@ -263,13 +264,11 @@ TEST_P(RowKernels, SuppressRowAnyKeepsMaximaAlongAnyDirection) {
         SCOPED_TRACE(cols);
         const Neighbourhood n = neighbourhood(cols);
         const float *up = n.up(), *mid = n.mid(cols), *down = n.down(cols);
-        std::vector<float> expected(static_cast<std::size_t>(cols), 0.0f);
-        for (int j = 1; j < cols - 1; ++j) {
-            const float v = mid[j];
-            const bool keep = (v >= mid[j - 1] && v >= mid[j + 1]) || (v >= up[j] && v >= down[j]) ||
-                              (v >= up[j - 1] && v >= down[j + 1]) || (v >= up[j + 1] && v >= down[j - 1]);
-            expected[j] = keep ? v : 0.0f;
-        }
+        // The middle row of the plain rule over the three rows.
+        reference::Tensor three(3, cols, tensor::uninitialized);
+        std::copy(n.rows.begin(), n.rows.end(), three.data);
+        const reference::Tensor kept = reference::non_max_suppression(three);
+        const std::vector<float> expected(kept.data + cols, kept.data + 2 * cols);
         std::vector<float> out(cols + guard, guard_value);
         k.suppress_row_any(up, mid, down, out.data(), cols);
         expect_row(out, expected, cols);

@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 
+#include "reference.hpp"
 #include "tensor/tensor.hpp"
 
 namespace test_images {
@@ -25,11 +24,7 @@ inline tensor::Tensor<float> noisy(int rows, int cols, unsigned seed, bool awkwa
     return t;
 }
 
-// Same bits, except that a NaN matches any NaN: which NaN payload survives an addition is the
-// processor's choice.
-inline bool same_bits(float a, float b) {
-    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
-}
+using reference::same_bits;
 
 // Same extents and the same bits in every element, NaN matching NaN.
 inline void expect_same_bits(const tensor::Tensor<float>& actual, const tensor::Tensor<float>& expected) {
