@@ -207,6 +207,16 @@ use_instrumented_modules() {
     [ $found -eq 1 ] || die "no Python extension module was built in $build"
 }
 
+# Readies this shell to run Python over the build folder $1 under the sanitizer runtimes $3 (an
+# LD_PRELOAD list): an empty $1/reports folder for their log_path, Python's own objects through
+# malloc, where the runtimes see them, and the build's package first on PYTHONPATH, checked for
+# the symbol $2. Export the runtimes' options first: the check imports the modules.
+python_under_sanitizers() {
+    rm -rf "$QUORVALE_ROOT/$1/reports" && mkdir -p "$QUORVALE_ROOT/$1/reports"
+    export LD_PRELOAD="$3" PYTHONMALLOC=malloc
+    use_instrumented_modules "$1" "$2"
+}
+
 # Shows the sanitizer reports written under the folder $1 (the runtimes' log_path), which the
 # test runner's output capture would otherwise swallow; fails when there is any.
 show_sanitizer_reports() {

@@ -27,13 +27,10 @@ say "C++ unit tests under the sanitizers"
 # (or never) by design. NumPy and the OpenCV wheel share the process; their reports are real
 # findings unless listed with a reason in scripts/asan.supp.
 say "Python tests under the sanitizers"
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 REPORTS="$QUORVALE_ROOT/$BUILD/reports"
-rm -rf "$REPORTS" && mkdir -p "$REPORTS"
 export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0:suppressions=$QUORVALE_ROOT/scripts/asan.supp:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$REPORTS/ubsan"
-export PYTHONMALLOC=malloc
-use_instrumented_modules "$BUILD" __asan_init
+python_under_sanitizers "$BUILD" __asan_init "$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 "$PY" -m pytest -p no:cacheprovider "$@" || status=1
 show_sanitizer_reports "$REPORTS" || status=1
 

@@ -25,11 +25,8 @@ say "C++ unit tests under ThreadSanitizer"
 # Reports go to files because pytest's output capture would swallow them.
 say "Python tests under ThreadSanitizer"
 REPORTS="$QUORVALE_ROOT/$BUILD/reports"
-rm -rf "$REPORTS" && mkdir -p "$REPORTS"
-export LD_PRELOAD="$(g++ -print-file-name=libtsan.so)"
 export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$REPORTS/tsan"
-export PYTHONMALLOC=malloc
-use_instrumented_modules "$BUILD" __tsan_init
+python_under_sanitizers "$BUILD" __tsan_init "$(g++ -print-file-name=libtsan.so)"
 # The threaded tests and the quick ones; test paths among the arguments replace this selection.
 selection=(tests/test_threads.py tests/test_detector.py tests/test_batch.py tests/test_module.py
     tests/test_construction.py tests/test_element_access.py tests/test_numpy.py
