@@ -11,7 +11,8 @@ namespace imaging {
 tensor::Tensor<float> double_threshold(const tensor::Tensor<float>& image, float low, float high);
 
 // 255 at the strong pixels and at the weak pixels 8-connected to one through weak pixels, else
-// 0. The thresholds are checked by the caller. Same rank check as double_threshold.
+// 0, classified as double_threshold classifies them, whatever the thresholds (the Python
+// binding refuses negative ones and low > high). Same rank check as double_threshold.
 tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high);
 
 }  // namespace imaging

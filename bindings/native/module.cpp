@@ -20,10 +20,13 @@ using Tensor = tensor::Tensor<float>;
 
 namespace {
 
+// The package checks every argument before it calls in here, with the messages its users see
+// (quorvale/pipeline.py); the checks below and those of imaging::canny are the safety net of a
+// direct call.
 imaging::Suppression suppression_named(const std::string& name) {
     if (name == "gradient") return imaging::Suppression::along_gradient;
     if (name == "any") return imaging::Suppression::any_direction;
-    throw std::invalid_argument("suppression must be 'gradient' or 'any', got '" + name + "'");
+    throw std::invalid_argument("_native: unknown suppression '" + name + "'");
 }
 
 imaging::CannySettings settings(float low, float high, int blur, const std::string& suppression, int threads,

@@ -12,13 +12,39 @@ _REAL_KINDS = "biuf"  # bool, signed and unsigned integers, floating point
 def from_numpy(array: ArrayLike) -> Tensor:
     """Return a new Tensor with the shape and values of ``array``.
 
-    Any real-valued array-like is accepted: bool, integer and floating-point dtypes, and views
-    that are not contiguous. Values are narrowed to float32 as ``Tensor.set`` narrows a Python
-    number: an integer first becomes the nearest double, a double the nearest float32, and values
-    beyond the float32 range become infinities. A 0-d array gives a scalar tensor.
+    Parameters
+    ----------
+    array : array_like
+        Any real-valued array-like: bool, integer and floating-point dtypes, and views that are
+        not contiguous.
 
-    Raises TypeError for complex and non-numeric dtypes, and ValueError for an array with an
-    extent of 0, which a Tensor cannot hold.
+    Returns
+    -------
+    Tensor
+        A new tensor of the same shape, its values narrowed to float32 as ``Tensor.set``
+        narrows a Python number. A 0-d array gives a scalar tensor.
+
+    Raises
+    ------
+    TypeError
+        For complex and non-numeric dtypes.
+    ValueError
+        For an array with an extent of 0, which a Tensor cannot hold.
+
+    Notes
+    -----
+    An integer first becomes the nearest double, a double the nearest float32, and values
+    beyond the float32 range become infinities. The values are copied once.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvale import from_numpy
+    >>> t = from_numpy(np.array([[1, 2, 3], [4, 5, 6]], np.uint8))
+    >>> t.dims, t.get(1, 0)
+    ([2, 3], 4.0)
+    >>> from_numpy(np.float64(0.1)).get()
+    0.10000000149011612
     """
     source = np.asarray(array)
     kind = source.dtype.kind

@@ -35,28 +35,74 @@ READ_FAILURE_PREFIXES = ("imread:", "read_gray:")
 
 
 class Settings(NamedTuple):
-    """How to run the detector on each file, and what to write."""
+    """How to run the detector on each file, and what to write.
 
-    low: float | None = None  # None for both: chosen from each picture
+    Attributes
+    ----------
+    low, high : float or None
+        The hysteresis thresholds, as ``canny`` takes them; None for both: chosen from each
+        picture.
+    blur : int
+        Passes of the 5x5 Gaussian kernel.
+    stages : bool
+        Write the blurred, gradient and suppressed stages as well.
+    force : bool
+        Overwrite existing output files.
+    threads : int or None
+        Native threads per file (None: all cores).
+    suppression : str
+        ``"gradient"`` (thin edges) or ``"any"``, as in ``canny``.
+    size : str
+        ``"same"``: edge maps of the input's size; ``"valid"``: the detector's own.
+    overlay : bool
+        Also write the picture in gray with its edges in colour.
+
+    Examples
+    --------
+    >>> from quorvale.batch import Settings
+    >>> Settings(low=20, high=60, stages=True)
+    Settings(low=20, high=60, blur=1, stages=True, force=False, threads=None,
+             suppression='gradient', size='same', overlay=False)
+    """
+
+    low: float | None = None
     high: float | None = None
     blur: int = 1
-    stages: bool = False  # write the blurred, gradient and suppressed stages as well
-    force: bool = False  # overwrite existing output files
-    threads: int | None = None  # native threads per file (None: all cores)
-    suppression: str = "gradient"  # "gradient" (thin edges) or "any"
-    size: str = "same"  # "same": edge maps of the input's size; "valid": the detector's own
-    overlay: bool = False  # also write the picture in gray with its edges in colour
+    stages: bool = False
+    force: bool = False
+    threads: int | None = None
+    suppression: str = "gradient"
+    size: str = "same"
+    overlay: bool = False
 
 
 class FileResult(NamedTuple):
     """What happened to one input file.
 
-    ``status`` is ``"written"``, ``"failed"`` (``message`` says why; for a file that cannot be
-    read, the cause that ``quorvale.diagnosis.why_unreadable`` finds) or ``"exists"`` (an output
-    file was already there and ``force`` was off; ``outputs`` lists the files in the way).
-    ``outputs`` otherwise lists the files written. ``images`` maps stage names to the 8-bit
-    images, when they were asked for or when there is no output folder. ``thresholds`` are the
-    ones used, given or chosen from the picture.
+    Attributes
+    ----------
+    source : str
+        The input file, as given.
+    status : str
+        ``"written"``, ``"failed"`` (``message`` says why; for a file that cannot be read, the
+        cause that ``quorvale.diagnosis.why_unreadable`` finds) or ``"exists"`` (an output file
+        was already there and ``force`` was off; ``outputs`` lists the files in the way).
+    outputs : tuple of str
+        The files written, or the ones in the way.
+    message : str
+        Why the file failed; empty otherwise.
+    images : dict of str to numpy.ndarray, or None
+        The 8-bit image of each stage by name, when they were asked for or when there is no
+        output folder.
+    thresholds : Thresholds or None
+        The thresholds used, given or chosen from the picture.
+
+    Examples
+    --------
+    >>> from quorvale import detect_edges
+    >>> next(detect_edges(["no such file.png"], None))
+    FileResult(source='no such file.png', status='failed', outputs=(), message='no such file',
+               images=None, thresholds=None)
     """
 
     source: str
@@ -65,8 +111,6 @@ class FileResult(NamedTuple):
     message: str = ""
     images: dict[str, NDArray[np.uint8]] | None = None
     thresholds: Thresholds | None = None
-
-
 def output_paths(
     source: PathName, outdir: PathName, stages: bool, overlay: bool = False
 ) -> dict[str, str]:
@@ -167,11 +211,53 @@ def detect_edges(
 ) -> Iterator[FileResult]:
     """Run ``process_file`` on every source and yield the results as they complete.
 
-    Without an executor the files are done one after another in this process. With one (a
-    ``ProcessPoolExecutor``, a Dask ``client.get_executor()``, ...) every file is submitted at
-    once; the workers must see the sources and ``outdir`` under the same paths. ``outdir`` is
-    created here if missing. Two sources that would write the same output file are refused, the
-    second one as failed. A worker that dies or a task that cannot run fails its file only.
+    Parameters
+    ----------
+    sources : iterable of str or os.PathLike
+        The image files.
+    outdir : str, os.PathLike or None
+        The folder for the PNG files, created if missing; None to write nothing and return
+        the images instead.
+    settings : Settings, optional
+        How to run the detector and what to write.
+    executor : concurrent.futures.Executor, optional
+        Where the files run: without one, one after another in this process; with one (a
+        ``ProcessPoolExecutor``, a Dask ``client.get_executor()``, ...) every file is submitted
+        at once, and the workers must see the sources and ``outdir`` under the same paths.
+    keep_images : bool, default False
+        Compute every stage and return its image, whatever is written.
+
+    Yields
+    ------
+    FileResult
+        One per source, in the order they complete.
+
+    Raises
+    ------
+    OSError
+        When ``outdir`` cannot be created. A file's own failure is yielded, not raised.
+
+    Notes
+    -----
+    Two sources that would write the same output file are refused, the second one as failed.
+    A worker that dies or a task that cannot run fails its file only.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> from PIL import Image
+    >>> from quorvale import detect_edges
+    >>> from quorvale.batch import Settings
+    >>> step = np.zeros((12, 12), np.uint8)
+    >>> step[:, 6:] = 200
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     Image.fromarray(step).save(os.path.join(folder, "step.png"))
+    ...     source, outdir = os.path.join(folder, "step.png"), os.path.join(folder, "out")
+    ...     results = list(detect_edges([source], outdir, Settings(low=20, high=60)))
+    ...     written = sorted(os.listdir(os.path.join(folder, "out")))
+    >>> results[0].status, written
+    ('written', ['step_edges.png'])
     """
     if outdir is not None:
         os.makedirs(outdir, exist_ok=True)

@@ -17,9 +17,31 @@ def silence_native_stdout() -> Iterator[None]:
     """Send file descriptor 1 to the null device while the block runs.
 
     ``gaussian_blur`` writes a progress line per pass to the process's standard output, below
-    Python's ``sys.stdout``; this is how to keep it out of a program's output. The redirection is
-    process-wide, so anything written to stdout meanwhile, from any thread, is dropped too.
-    Nested and concurrent uses are safe: the first to enter redirects, the last to leave restores.
+    Python's ``sys.stdout``; this is how to keep it out of a program's output.
+
+    Returns
+    -------
+    contextlib.AbstractContextManager
+        A context manager: stdout is silenced from its entry to its exit.
+
+    Raises
+    ------
+    OSError
+        When the null device cannot be opened.
+
+    Notes
+    -----
+    The redirection is process-wide, so anything written to stdout meanwhile, from any thread,
+    is dropped too. Nested and concurrent uses are safe: the first to enter redirects, the last
+    to leave restores. Python's own streams are flushed at both ends.
+
+    Examples
+    --------
+    >>> from quorvale import Tensor, gaussian_blur, silence_native_stdout
+    >>> with silence_native_stdout():
+    ...     blurred = gaussian_blur(Tensor(9, 9), 2)
+    >>> blurred.dims
+    [1, 1]
     """
     with _silenced(1):
         yield

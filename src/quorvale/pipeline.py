@@ -27,7 +27,32 @@ SIZES: tuple[str, ...] = ("same", "valid")
 
 
 class Stages(NamedTuple):
-    """Every stage of one run of the detector, in pipeline order."""
+    """Every stage of one run of the detector, in pipeline order.
+
+    ``canny(..., stages=True)`` and ``stage_chain`` give them.
+
+    Attributes
+    ----------
+    blurred : Tensor or numpy.ndarray
+        The image after ``blur`` passes of the Gaussian kernel.
+    gradient : Tensor or numpy.ndarray
+        The Sobel gradient magnitude, scaled so that its largest value is 255.
+    suppressed : Tensor or numpy.ndarray
+        The gradient after suppression: what hysteresis classifies.
+    edges : Tensor or numpy.ndarray
+        The edge map, 255.0 on edges and 0.0 elsewhere.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvale import canny, silence_native_stdout
+    >>> with silence_native_stdout():
+    ...     stages = canny(np.zeros((12, 12), np.uint8), 20, 60, stages=True, size="valid")
+    >>> stages._fields
+    ('blurred', 'gradient', 'suppressed', 'edges')
+    >>> [stage.shape for stage in stages]
+    [(8, 8), (6, 6), (6, 6), (6, 6)]
+    """
 
     blurred: Image
     gradient: Image
@@ -144,43 +169,84 @@ def canny(
 ) -> Image | Stages:
     """Detect the edges of a grayscale image.
 
-    ``image`` is a path to an image file (read as 8-bit grayscale), a rank-2 Tensor, or a 2-D
-    array-like of gray levels. The image is blurred ``blur`` times with the 5x5 Gaussian kernel,
-    its Sobel gradient magnitude is scaled so that its largest value is 255, non-maximum
-    suppression thins it, and hysteresis keeps the pixels >= ``high`` and the pixels >= ``low``
-    connected to them (8-connected).
+    The image is blurred ``blur`` times with the 5x5 Gaussian kernel, its Sobel gradient
+    magnitude is scaled so that its largest value is 255, suppression thins it, and hysteresis
+    keeps the pixels >= ``high`` and the pixels >= ``low`` connected to them (8-connected).
 
-    With ``low`` and ``high`` both left out they are chosen from the image: ``high`` by Otsu's
-    method on the values of the suppressed gradient that are not 0, and ``low = high / 2``
-    (``quorvale.thresholds`` gives the pair; ``quorvale.auto_thresholds`` states the rule).
+    Parameters
+    ----------
+    image : str, bytes, os.PathLike, Tensor or array_like
+        A path to an image file (read as 8-bit grayscale), a rank-2 Tensor, or a 2-D
+        array-like of gray levels. 8-bit arrays and files are read without a float copy.
+    low, high : float, optional
+        The hysteresis thresholds, ``0 <= low <= high``, on the 0..255 scale of the gradient.
+        Leave both out to have them chosen from the image: ``high`` by Otsu's method on the
+        values of the suppressed gradient that are not 0, and ``low = high / 2``
+        (``thresholds`` gives the pair; ``quorvale.auto_thresholds`` states the rule).
+    blur : int, default 1
+        Passes of the 5x5 Gaussian kernel, at least 1.
+    stages : bool, default False
+        Return every stage as a ``Stages`` tuple, computed by ``stage_chain``, the single
+        stage calls.
+    threads : int, optional
+        Native threads to use, at least 1. Default: ``QUORVALE_NUM_THREADS``, or the cores
+        this process may use.
+    suppression : {"gradient", "any"}, default "gradient"
+        ``"gradient"`` keeps a pixel only where it is the largest across the edge, along the
+        direction of its gradient, so that edges are one pixel thick. ``"any"`` keeps it where
+        it is a maximum along any of four directions, the rule of ``non_max_suppression``.
+    size : {"same", "valid"}, default "same"
+        ``"same"`` places the result inside a frame of zeros ``2*blur + 1`` pixels wide, so
+        that it has the input's size and edge pixel (r, c) lies on input pixel (r, c).
+        ``"valid"`` gives what the detector sees alone, ``2*blur + 1`` pixels smaller on each
+        side; its pixel (r, c) lies on input pixel (r + 2*blur + 1, c + 2*blur + 1).
 
-    ``suppression="gradient"`` (the default) keeps a pixel only where it is the largest across
-    the edge, along the direction of its gradient, so that edges are one pixel thick.
-    ``suppression="any"`` keeps it where it is a maximum along any of four directions, the rule
-    of ``non_max_suppression``; the result is then exactly that of the chain of single calls.
+    Returns
+    -------
+    Tensor, numpy.ndarray or Stages
+        The edge map, 255.0 on edges and 0.0 elsewhere: a Tensor when ``image`` is a Tensor,
+        otherwise a float32 NumPy array (a view of the result tensor, not a copy). With
+        ``stages=True``, the ``Stages`` (blurred, gradient, suppressed, edges) of that type,
+        each placed as ``size`` says: the blurred stage loses ``2*blur`` pixels on each side,
+        the others ``2*blur + 1``.
 
-    The result is the edge map, 255.0 on edges and 0.0 elsewhere: a Tensor when ``image`` is a
-    Tensor, otherwise a float32 NumPy array (a view of the result tensor, not a copy). It is the
-    same, bit for bit, whatever the number of ``threads`` (default: ``QUORVALE_NUM_THREADS``, or
-    the cores this process may use) and whatever the processor. The work runs in native threads
-    without holding the GIL. 8-bit arrays and files are read without a float copy.
+    Raises
+    ------
+    ValueError
+        For thresholds outside ``0 <= low <= high``, only one of ``low`` and ``high`` given,
+        ``blur < 1``, ``threads < 1``, an unknown ``suppression`` or ``size``, or an image
+        that is not 2-D or is smaller than ``4*blur + 3`` pixels on a side.
+    TypeError
+        For a ``blur`` or ``threads`` that is not an int.
+    RuntimeError
+        For a file that cannot be read.
 
-    With ``stages=True`` the result is a ``Stages`` tuple (blurred, gradient, suppressed, edges)
-    of that type, computed by the single calls, whose ``gaussian_blur`` writes one line per pass
-    to the process's stdout (``quorvale.silence_native_stdout()`` drops them).
+    Notes
+    -----
+    The result is the same, bit for bit, whatever the number of threads and whatever the
+    processor; with ``suppression="any"`` it is that of the chain of single calls. The work
+    runs in native threads without holding the GIL. The one-pixel border of the suppressed
+    stage, and so of the valid edge map, is always 0.
 
-    The detector loses 2*blur + 1 pixels on each side (2 per blur pass, 1 for the Sobel kernel).
-    With ``size="same"`` (the default) its result is placed inside a frame of zeros that wide, so
-    that the edge map has the input's size and edge pixel (r, c) lies on input pixel (r, c).
-    ``size="valid"`` gives the smaller map alone: an H x W image gives an
-    (H - 4*blur - 2) x (W - 4*blur - 2) edge map whose pixel (r, c) lies on input pixel
-    (r + 2*blur + 1, c + 2*blur + 1). The stages follow the same rule; the blurred stage loses
-    2*blur pixels per side, the others 2*blur + 1. The one-pixel border of the suppressed stage,
-    and so of the valid edge map, is always 0.
+    With ``stages=True``, ``gaussian_blur`` writes one line per pass to the process's standard
+    output; ``silence_native_stdout()`` drops them.
 
-    Raises ValueError for thresholds outside 0 <= low <= high, only one of low and high given,
-    blur < 1, threads < 1, an unknown suppression or size, an image that is not 2-D or smaller
-    than 4*blur + 3 pixels on a side, and RuntimeError for a file that cannot be read.
+    Examples
+    --------
+    A vertical step between columns 5 and 6 gives an edge on column 5, on the rows that the
+    detector sees whole:
+
+    >>> import numpy as np
+    >>> from quorvale import canny
+    >>> step = np.zeros((12, 12), np.uint8)
+    >>> step[:, 6:] = 200
+    >>> edges = canny(step, 20, 60)
+    >>> edges.shape, edges.dtype
+    ((12, 12), dtype('float32'))
+    >>> np.flatnonzero(edges.any(axis=0)), np.flatnonzero(edges.any(axis=1))
+    (array([5]), array([4, 5, 6, 7]))
+    >>> canny(step, 20, 60, size="valid").shape
+    (6, 6)
     """
     return detect(
         image, low, high, blur, stages, threads=threads, suppression=suppression, size=size
@@ -234,10 +300,46 @@ def thresholds(
 ) -> Thresholds:
     """The thresholds that ``canny(image, blur=blur)`` chooses, as ``(low, high)``.
 
+    Parameters
+    ----------
+    image : str, bytes, os.PathLike, Tensor or array_like
+        What ``canny`` takes: a path to an image file, a rank-2 Tensor or a 2-D array-like.
+    blur : int, default 1
+        Passes of the 5x5 Gaussian kernel, at least 1.
+    threads : int, optional
+        Native threads to use, as in ``canny``.
+    suppression : {"gradient", "any"}, default "gradient"
+        The suppression whose result the thresholds are chosen from, as in ``canny``.
+
+    Returns
+    -------
+    Thresholds
+        ``(low, high)``, floats.
+
+    Raises
+    ------
+    ValueError, TypeError, RuntimeError
+        As ``canny`` raises them for these arguments.
+
+    Notes
+    -----
     ``high`` is Otsu's threshold of the values of the suppressed gradient (the stage that
     hysteresis classifies, scaled to 0..255) that are not 0, on a histogram of 256 bins of width
     1; ``low = high / 2``. ``quorvale.auto_thresholds`` states the rule in full. An image with no
     gradient gives (0.5, 1.0), and so an empty edge map.
+
+    Examples
+    --------
+    A bright disc on a dark ground: the strong edges are the steepest of its rim.
+
+    >>> import numpy as np
+    >>> from quorvale import thresholds
+    >>> y, x = np.mgrid[:16, :16]
+    >>> disc = np.where(np.hypot(y - 7.5, x - 7.5) < 5, 200, 40).astype(np.uint8)
+    >>> thresholds(disc)
+    Thresholds(low=121.0, high=242.0)
+    >>> thresholds(np.zeros((16, 16)))
+    Thresholds(low=0.5, high=1.0)
     """
     check_parameters(None, None, blur)
     check_suppression(suppression)
