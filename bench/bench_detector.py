@@ -102,17 +102,11 @@ def blur_rows():
 MEMORY_SCRIPT = """
 import sys, quorvale
 sys.path.insert(0, sys.argv[1])
-from grid import photograph, sizes
+from grid import peak_above_now, photograph, sizes
 (size,) = sizes("3840x2160")
 image = photograph(size)
 quorvale.canny(image[:64, :64], 25, 60)
-def resident(field):
-    line = next(l for l in open('/proc/self/status') if l.startswith(field))
-    return int(line.split()[1]) * 1024
-open('/proc/self/clear_refs', 'w').write('5')
-base = resident('VmRSS:')
-edges = quorvale.canny(image, 25, 60)
-print(size, (resident('VmHWM:') - base) / (image.size * 4))
+print(size, peak_above_now(lambda: quorvale.canny(image, 25, 60)) / (image.size * 4))
 """
 
 

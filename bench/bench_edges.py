@@ -82,17 +82,13 @@ def cases(size, image, files):
 
 MEMORY_SCRIPT = f"""
 import os, sys, _quorvale as q
+sys.path.insert(0, sys.argv[2])
+from grid import peak_above_now
 from quorvale.pipeline import stage_chain
 path = sys.argv[1]
 q.imread(path)  # loads the codec once, outside the measurement
 sys.stdout = open(os.devnull, 'w')
-def resident(field):
-    line = next(l for l in open('/proc/self/status') if l.startswith(field))
-    return int(line.split()[1]) * 1024
-open('/proc/self/clear_refs', 'w').write('5')
-base = resident('VmRSS:')
-edges = stage_chain(q.imread(path), {LOW}, {HIGH}).edges
-print(resident('VmHWM:') - base, file=sys.stderr)
+print(peak_above_now(lambda: stage_chain(q.imread(path), {LOW}, {HIGH})), file=sys.stderr)
 """
 
 
@@ -101,7 +97,8 @@ def peak_memory_ratio(path, pixels):
     The kernel's high-water mark is reset just before the chain runs. The chain keeps its four
     stages, none larger than the input: with the input, 5 float images, and hysteresis's byte
     per pixel."""
-    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, path], capture_output=True, text=True, check=True)
+    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, path, str(Path(__file__).parent)], capture_output=True,
+                         text=True, check=True)
     return int(run.stderr.split()[-1]) / (pixels * 4)
 
 

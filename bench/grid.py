@@ -164,6 +164,22 @@ def timed(cases: Iterable[Case]) -> list[Row]:
     return rows
 
 
+def resident(field):
+    """A size of this process in bytes, from its line ``field`` of /proc/self/status."""
+    with open("/proc/self/status") as status:
+        return int(next(line for line in status if line.startswith(field)).split()[1]) * 1024
+
+
+def peak_above_now(run):
+    """How far the resident size peaks above its present level while ``run()`` runs, in bytes:
+    the kernel's high-water mark is reset to the present first."""
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    base = resident("VmRSS:")
+    run()
+    return resident("VmHWM:") - base
+
+
 def cpu_name():
     try:
         with open("/proc/cpuinfo") as info:

@@ -19,23 +19,27 @@ LOW, HIGH = 20, 60
 BLURS = (1, 2)
 
 
-def outputs():
+def cases():
+    """(key prefix, picture, blur) for each picture and each blur that it is large enough for."""
     for name, picture in instruction_set_pictures().items():
         for blur in BLURS:
-            if min(picture.shape) < 4 * blur + 3:
-                continue
-            key = f"{name}|{blur}|"
-            chains = {suppression: stage_chain(from_numpy(picture), LOW, HIGH, blur, suppression)
-                      for suppression in SUPPRESSIONS}
-            yield key + "blurred", chains["any"].blurred
-            yield key + "gradient", chains["any"].gradient
-            yield key + "double_threshold", q.double_threshold(chains["any"].suppressed, LOW, HIGH)
-            for suppression, chain in chains.items():
-                yield key + f"suppressed_{suppression}", chain.suppressed
-                yield key + f"hysterisis_{suppression}", chain.edges
-                for threads in (1, 2):
-                    edges = canny(picture, LOW, HIGH, blur, threads=threads, suppression=suppression)
-                    yield key + f"canny_{suppression}_{threads}", edges
+            if min(picture.shape) >= 4 * blur + 3:
+                yield f"{name}|{blur}|", picture, blur
+
+
+def outputs():
+    for key, picture, blur in cases():
+        chains = {suppression: stage_chain(from_numpy(picture), LOW, HIGH, blur, suppression)
+                  for suppression in SUPPRESSIONS}
+        yield key + "blurred", chains["any"].blurred
+        yield key + "gradient", chains["any"].gradient
+        yield key + "double_threshold", q.double_threshold(chains["any"].suppressed, LOW, HIGH)
+        for suppression, chain in chains.items():
+            yield key + f"suppressed_{suppression}", chain.suppressed
+            yield key + f"hysterisis_{suppression}", chain.edges
+            for threads in (1, 2):
+                edges = canny(picture, LOW, HIGH, blur, threads=threads, suppression=suppression)
+                yield key + f"canny_{suppression}_{threads}", edges
 
 
 if __name__ == "__main__":

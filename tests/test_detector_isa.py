@@ -11,8 +11,7 @@ import numpy as np
 import pytest
 
 import reference_canny as ref
-from detector_outputs import BLURS, HIGH, LOW
-from detector_pictures import instruction_set_pictures
+from detector_outputs import HIGH, LOW, cases
 from quorvale import _native
 from quorvale.pipeline import SUPPRESSIONS
 
@@ -30,23 +29,18 @@ def child(isa, *arguments):
 def reference():
     """The reference's result for every key that the child saves."""
     expected = {}
-    for name, picture in instruction_set_pictures().items():
-        for blur in BLURS:
-            if min(picture.shape) < 4 * blur + 3:
-                continue
-            key = f"{name}|{blur}|"
-            chains = {suppression: ref.suppressed_stages(picture, blur, suppression)
-                      for suppression in SUPPRESSIONS}
-            blurred, gradient, thinned_any = chains["any"]
-            expected[key + "blurred"] = blurred
-            expected[key + "gradient"] = gradient
-            expected[key + "double_threshold"] = ref.double_threshold(thinned_any, LOW, HIGH)
-            for suppression, (_, _, thinned) in chains.items():
-                edges = ref.hysterisis(thinned, LOW, HIGH)
-                expected[key + f"suppressed_{suppression}"] = thinned
-                expected[key + f"hysterisis_{suppression}"] = edges
-                for threads in (1, 2):
-                    expected[key + f"canny_{suppression}_{threads}"] = edges
+    for key, picture, blur in cases():
+        chains = {suppression: ref.suppressed_stages(picture, blur, suppression) for suppression in SUPPRESSIONS}
+        blurred, gradient, thinned_any = chains["any"]
+        expected[key + "blurred"] = blurred
+        expected[key + "gradient"] = gradient
+        expected[key + "double_threshold"] = ref.double_threshold(thinned_any, LOW, HIGH)
+        for suppression, (_, _, thinned) in chains.items():
+            edges = ref.hysterisis(thinned, LOW, HIGH)
+            expected[key + f"suppressed_{suppression}"] = thinned
+            expected[key + f"hysterisis_{suppression}"] = edges
+            for threads in (1, 2):
+                expected[key + f"canny_{suppression}_{threads}"] = edges
     return expected
 
 
