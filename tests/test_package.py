@@ -235,6 +235,36 @@ def test_canny_refuses_unknown_names(keywords, message):
     assert str(caught.value) == message
 
 
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ((scene(), 20, 60), TypeError, "stage_chain: expected a Tensor, got ndarray"),
+        ((from_numpy(scene()), 60, 20), ValueError, f"{THRESHOLDS}, got low=60, high=20"),
+        ((from_numpy(scene()), 20, None), ValueError, f"{TOGETHER} (got low=20, high=None)"),
+        ((from_numpy(scene()), 20, 60, 0), ValueError, "blur must be >= 1, got 0"),
+        ((from_numpy(scene()), 20, 60, 1, "all"), ValueError,
+         "suppression must be 'gradient' or 'any', got 'all'"),
+        ((from_numpy(np.zeros((6, 9))), 1, 2), ValueError,
+         "canny: a 6x9 image is too small for blur=1: each side needs at least 7 pixels"),
+    ],
+    ids=["array", "low > high", "low alone", "blur 0", "suppression", "small"],
+)
+def test_stage_chain_refuses_what_canny_refuses(arguments, error, message, capfd):
+    with pytest.raises(error) as caught:
+        stage_chain(*arguments)
+    assert str(caught.value) == message
+    assert capfd.readouterr().out == ""  # refused before the blur runs
+
+
+@pytest.mark.parametrize("suppression", ["gradient", "any"])
+def test_stage_chain_chooses_the_thresholds_that_canny_chooses(suppression):
+    with silence_native_stdout():
+        chain = stage_chain(from_numpy(scene()), None, None, 2, suppression)
+    expected = canny(scene(), blur=2, suppression=suppression, size="valid")
+    np.testing.assert_array_equal(np.asarray(chain.edges), expected)
+    assert np.count_nonzero(expected) > 0
+
+
 @pytest.mark.parametrize("size, shape", [("valid", (1, 1)), ("same", (7, 7))])
 def test_the_smallest_image_gives_one_pixel(size, shape):
     assert canny(np.zeros((7, 7)), 1, 2, size=size).shape == shape
