@@ -14,7 +14,9 @@ SANITIZE="-fsanitize=thread"
 say "building the native modules and the C++ tests with $SANITIZE in $BUILD"
 build_with_sanitizers "$BUILD" "$SANITIZE" "-fno-omit-frame-pointer" -DQUORVALE_TESTS=ON
 
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$QUORVALE_ROOT/scripts/tsan.supp"
+# A child forked by a process pool starts its own detector threads: ThreadSanitizer stops such a
+# child by default, though the pool is made anew after a fork (thread_pool.cpp).
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$QUORVALE_ROOT/scripts/tsan.supp"
 export TSAN_OPTIONS
 status=0
 say "C++ unit tests under ThreadSanitizer"

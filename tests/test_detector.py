@@ -116,6 +116,26 @@ def test_pictures_that_are_not_finite_match_the_reference(reference_edges, name,
             assert_same_edges(edges, expected, f"{type(make(image)).__name__} threads={threads}")
 
 
+@pytest.mark.parametrize("suppression", SUPPRESSIONS)
+@pytest.mark.parametrize("blur", [1, 2])
+@pytest.mark.parametrize(
+    "picture",
+    [lambda: noise(37, 45, 3), lambda: noise(37, 45, 4, np.float32), lambda: NON_FINITE["nan_centre"]],
+    ids=["uint8", "float32", "not finite"],
+)
+def test_the_input_sized_map_is_the_valid_map_in_a_zero_frame(picture, blur, suppression):
+    # Written straight into the frame by the fused route, framed afterwards by the staged one.
+    image = picture()
+    margin = 2 * blur + 1
+    for make in (lambda x: x, from_numpy):
+        for threads in (1, 3):
+            same = canny_any_size(make(image), 20, 60, blur, threads=threads, suppression=suppression)
+            valid = canny(make(image), 20, 60, blur, threads=threads, suppression=suppression)
+            framed = np.zeros(image.shape, np.float32)
+            framed[margin:-margin, margin:-margin] = valid
+            np.testing.assert_array_equal(np.asarray(same), framed)
+
+
 def test_float64_beyond_the_float32_range_is_infinite(reference_edges):
     image = photograph("camera_odd")[:40, :50].astype(np.float64)
     image[12, 30] = 1e39
