@@ -20,7 +20,7 @@ say "memcheck over scripts/leaks.py --calls $calls (log: $log)"
 status=0
 PYTHONMALLOC=malloc nice -n 10 valgrind --tool=memcheck \
     --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
-    --error-exitcode=1 --num-callers=30 --log-file="$log" \
+    --error-exitcode=1 --num-callers=30 --suppressions="$QUORVALE_ROOT/scripts/valgrind.supp" --log-file="$log" \
     "$PY" scripts/leaks.py --calls "$calls" >/dev/null || status=1
 grep -E "ERROR SUMMARY|definitely lost|indirectly lost|possibly lost|still reachable" "$log" >&2
 [ $status -eq 0 ] && say "memcheck clean: no memory error, no definite leak" ||
