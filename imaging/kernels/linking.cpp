@@ -89,6 +89,13 @@ void link_stripe(const ClassMap& map, int first, int end) {
         link_stripe_with<std::int64_t>(map, first, end);
 }
 
+void link_from(const ClassMap& map, std::vector<std::ptrdiff_t>& starts,
+               const std::function<void(std::ptrdiff_t)>& reach) {
+    walk(map.data, map.stride, starts, 0, (map.rows + 2) * map.stride, [&](std::ptrdiff_t at) {
+        if (reach) reach(at);
+    });
+}
+
 void link_across(const ClassMap& map, int boundary, float* edges) {
     if (boundary <= 0 || boundary >= map.rows) return;
     if (fits_int32(map))
