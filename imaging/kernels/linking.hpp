@@ -35,4 +35,10 @@ void link_across(const ClassMap& map, int boundary, float* edges);
 void link_from(const ClassMap& map, std::vector<std::ptrdiff_t>& starts,
                const std::function<void(std::ptrdiff_t)>& reach = {});
 
+// Walks from `start` (a weak or strong pixel) over weak and strong pixels alike, turning each,
+// `start` included, into a reached one and telling `reach` of each but `start`. Returns whether
+// a strong pixel was among them. `pending` is the walk's queue, reused from call to call.
+bool flood_from(const ClassMap& map, std::ptrdiff_t start, std::vector<std::ptrdiff_t>& pending,
+                const std::function<void(std::ptrdiff_t)>& reach);
+
 }  // namespace imaging::kernels

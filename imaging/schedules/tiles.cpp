@@ -171,11 +171,12 @@ kernels::Largest largest_in_tile(const Gradient& g, const Frame& f, const Place&
     return largest;
 }
 
-// The tile's class map, linked inside the tile.
+// The tile's class map.
 class TileClasses {
 public:
+    // Linked inside the tile when `link`; otherwise just classified.
     template <typename Pixel>
-    TileClasses(GrayImage<Pixel> block, const Place& p, const CannySettings& s, Scaling scaling)
+    TileClasses(GrayImage<Pixel> block, const Place& p, const CannySettings& s, Scaling scaling, bool link)
         : rows_(p.end_row - p.first_row), cols_(p.end_col - p.first_col),
           storage_(static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(cols_ + 2), kernels::suppressed),
           map_{storage_.data(), cols_ + 2, rows_, cols_} {
@@ -202,7 +203,7 @@ public:
             k.classify_row(suppressed.data() + (p.first_col - f.first_col), map_.row(i - p.first_row), cols_, s.low,
                            s.high);
         }
-        kernels::link_stripe(map_, 0, rows_);
+        if (link) kernels::link_stripe(map_, 0, rows_);
     }
 
     const ClassMap& map() const { return map_; }
@@ -271,25 +272,23 @@ Largest largest(GrayImage<Pixel> block, const Place& place, int blur) {
 
 template <typename Pixel>
 Border border(GrayImage<Pixel> block, const Place& place, const CannySettings& settings, Scaling scaling) {
-    TileClasses tile(block, place, settings, scaling);
+    // Only the chains that touch the border are walked, each once, weak and strong pixels
+    // alike: a chain that meets a strong pixel is an edge.
+    TileClasses tile(block, place, settings, scaling, false);
     Border result{std::vector<std::int32_t>(tile.ring_size(), 0), 0};
-    tile.for_each_ring_pixel([&](int r, int c) {
-        if (tile.at(r, c) >= kernels::strong) tile.for_each_slot(r, c, [&](std::size_t s) { result.ring[s] = -1; });
-    });
     std::vector<std::ptrdiff_t> pending;
+    std::vector<std::array<int, 2>> on_ring;
     tile.for_each_ring_pixel([&](int r, int c) {
-        if (tile.at(r, c) != kernels::weak) return;
-        const int chain = ++result.chains;
-        auto number = [&](int row, int col) {
-            tile.for_each_slot(row, col, [&](std::size_t s) { result.ring[s] = chain; });
-        };
-        tile.at(r, c) = kernels::reached;
-        number(r, c);
-        pending.assign(1, tile.offset(r, c));
-        kernels::link_from(tile.map(), pending, [&](std::ptrdiff_t at) {
+        const std::uint8_t v = tile.at(r, c);
+        if (v != kernels::weak && v != kernels::strong) return;
+        on_ring.assign(1, {r, c});
+        const bool edge = kernels::flood_from(tile.map(), tile.offset(r, c), pending, [&](std::ptrdiff_t at) {
             const auto [row, col] = tile.pixel_of_offset(at);
-            if (row == 0 || row == tile.rows() - 1 || col == 0 || col == tile.cols() - 1) number(row, col);
+            if (row == 0 || row == tile.rows() - 1 || col == 0 || col == tile.cols() - 1) on_ring.push_back({row, col});
         });
+        const std::int32_t chain = edge ? -1 : ++result.chains;
+        for (const auto& [row, col] : on_ring)
+            tile.for_each_slot(row, col, [&](std::size_t s) { result.ring[s] = chain; });
     });
     return result;
 }
@@ -297,7 +296,7 @@ Border border(GrayImage<Pixel> block, const Place& place, const CannySettings& s
 template <typename Pixel>
 Tensor edges(GrayImage<Pixel> block, const Place& place, const CannySettings& settings, Scaling scaling,
              const std::uint8_t* reached) {
-    TileClasses tile(block, place, settings, scaling);
+    TileClasses tile(block, place, settings, scaling, true);
     std::vector<std::ptrdiff_t> pending;
     for (std::size_t slot = 0; slot < tile.ring_size(); ++slot) {
         if (!reached[slot]) continue;

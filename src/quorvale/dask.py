@@ -71,10 +71,10 @@ def canny(
         raise TypeError(f"from_numpy: expected real numbers, got dtype {image.dtype}")
 
     halo = margin(blur) + 1
-    image = image.rechunk(tuple(_at_least(chunks, halo) for chunks in image.chunks))
+    chunks = tuple(_at_least(sizes, halo) for sizes in image.chunks)
     map_rows, map_cols = (extent - 2 * margin(blur) for extent in image.shape)
-    row_tiles = _tiles(image.chunks[0], margin(blur), map_rows)
-    col_tiles = _tiles(image.chunks[1], margin(blur), map_cols)
+    row_tiles = _tiles(chunks[0], margin(blur), map_rows)
+    col_tiles = _tiles(chunks[1], margin(blur), map_cols)
     places = {
         (i, j): (map_rows, map_cols, *rows, *cols)
         for i, rows in enumerate(row_tiles)
@@ -83,9 +83,11 @@ def canny(
     # Each pass reads its own copy of the picture: a copy shared by two passes would stay in
     # memory, whole, from the first to the last.
     copies = [image] + [clone(image, seed=seed, assume_layers=False) for seed in (1, 2)]
-    blocks = [da.overlap.overlap(copy, depth={0: halo, 1: halo}, boundary="none") for copy in copies]
+    blocks = [
+        da.overlap.overlap(copy.rechunk(chunks), depth={0: halo, 1: halo}, boundary="none") for copy in copies
+    ]
 
-    token = tokenize(image, low, high, blur, suppression)
+    token = tokenize(image, chunks, low, high, blur, suppression)
     largest, scaling, border, joined, reached, edges = (
         f"quorvale-{stage}-{token}" for stage in ("largest", "scaling", "border", "joined", "reached", "edges")
     )
@@ -104,8 +106,8 @@ def canny(
         [end - first for first, end in col_tiles],
     )
     layers = HighLevelGraph.from_collections(edges, graph, dependencies=blocks)
-    chunks = tuple(tuple(end - first for first, end in tiles) for tiles in (row_tiles, col_tiles))
-    return da.Array(layers, edges, chunks, meta=np.empty((0, 0), np.float32))
+    edge_chunks = tuple(tuple(end - first for first, end in tiles) for tiles in (row_tiles, col_tiles))
+    return da.Array(layers, edges, edge_chunks, meta=np.empty((0, 0), np.float32))
 
 
 def _at_least(chunks: tuple[int, ...], smallest: int) -> tuple[int, ...]:
