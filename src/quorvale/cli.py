@@ -25,6 +25,7 @@ from .batch import (
     detect_edges,
 )
 from .pipeline import check_parameters, usable_cores
+from . import tiled_cli
 
 # What tells OpenCV's Qt windows where to appear; imshow itself checks that it can be reached.
 WINDOW_SYSTEM_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
@@ -109,6 +110,7 @@ def _parser() -> argparse.ArgumentParser:
         "cores / N threads",
     )
     edges.add_argument("--force", action="store_true", help="overwrite existing output files")
+    tiled_cli.add_arguments(edges)
     edges.set_defaults(parser=edges)  # usage errors found after parsing name the subcommand
     return parser
 
@@ -125,6 +127,12 @@ def _edges(args: argparse.Namespace) -> int:
         return 1
     counts: Counter[str] = Counter()
     cores = usable_cores()
+    tiled = [source for source in sources if tiled_cli.takes_tiles(source, args)]
+    if tiled:
+        counts += tiled_cli.run(tiled, args, cores)
+        if len(tiled) == len(sources):
+            return _summary(len(sources), counts, args.outdir)
+        sources = [source for source in sources if source not in tiled]
     jobs = min(args.jobs or cores, len(sources))
     # Processes times threads stay within the cores.
     settings = Settings(
@@ -157,11 +165,15 @@ def _edges(args: argparse.Namespace) -> int:
         progress.close()
         if pool is not None:
             pool.shutdown(cancel_futures=True)
+    return _summary(len(sources) + len(tiled), counts, args.outdir)
+
+
+def _summary(images: int, counts: Counter[str], outdir: str) -> int:
     print(
-        f"{len(sources)} images: {counts[WRITTEN]} written, {counts[FAILED]} failed, "
-        f"{counts[EXISTS]} skipped (output exists); output in {args.outdir}"
+        f"{images} images: {counts[WRITTEN]} written, {counts[FAILED]} failed, "
+        f"{counts[EXISTS]} skipped (output exists); output in {outdir}"
     )
-    return 0 if counts[WRITTEN] == len(sources) else 1
+    return 0 if counts[WRITTEN] == images else 1
 
 
 def _expand(inputs: Sequence[str]) -> list[str]:
