@@ -161,8 +161,9 @@ def tiles_for(shape: tuple[int, int], lost: int, side: int = CHUNK) -> tuple[tup
         sizes = [min(side + lost, extent)]
         while sum(sizes) < extent:
             sizes.append(min(side, extent - sum(sizes)))
-        if len(sizes) > 1 and sizes[-1] <= lost + 1:  # too short to give a tile of its own
-            sizes[-2] += sizes.pop()
+        if len(sizes) > 1 and sizes[-1] <= lost:  # gives no tile of its own
+            last = sizes.pop()
+            sizes[-1] += last
         return tuple(sizes)
 
     return axis(shape[0]), axis(shape[1])
@@ -173,11 +174,11 @@ def _tiff_tiles(stored: Any, progress: Callable[[int], None] | None) -> Iterator
     band = max(TIFF_TILE, stored.chunks[0] // TIFF_TILE * TIFF_TILE)
     for top in range(0, rows, band):
         strip = np.asarray(stored[top : top + band])
+        if progress:
+            progress(len(strip))
         for row in range(0, len(strip), TIFF_TILE):
             for col in range(0, cols, TIFF_TILE):
                 yield _padded(strip[row : row + TIFF_TILE, col : col + TIFF_TILE])
-        if progress:
-            progress(len(strip))
 
 
 def _padded(tile: np.ndarray) -> np.ndarray:
