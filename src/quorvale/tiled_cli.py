@@ -120,13 +120,13 @@ def _store(edges: Any, path: str, client: Any, threads: int, bar: tqdm) -> None:
                 if isinstance(key, tuple) and key[0] == name:
                     bar.update()
 
-        with Tiles():
-            stored.compute(scheduler="threads", num_workers=threads)
+        with Tiles():  # unfused, so that each tile's store keeps its key
+            stored.compute(scheduler="threads", num_workers=threads, optimize_graph=False)
     else:
         import distributed
 
         futures = distributed.futures_of(client.persist(stored))
-        for _ in distributed.as_completed(futures, raise_errors=False):
+        for _ in distributed.as_completed(futures, loop=client.loop, raise_errors=False):
             bar.update()
         client.gather(futures)  # raises a task's error, if any
     bar.set_postfix_str("writing the TIFF file")
