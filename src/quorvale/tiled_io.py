@@ -10,12 +10,12 @@ import os
 import shutil
 import tempfile
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Any, cast
 
 import dask.array as da
 import numpy as np
 import tifffile
-import zarr
+import zarr  # type: ignore[import-untyped]
 
 __all__ = ["TiffReader", "read_tiff", "stored_tiles", "tiles_for", "write_tiff", "write_zarr"]
 
@@ -36,7 +36,7 @@ class TiffReader:
                 series = tiff.series[0]
                 self.shape: tuple[int, ...] = tuple(series.shape)
                 self.dtype = np.dtype(series.dtype)
-                page = tiff.pages[0]
+                page = cast(tifffile.TiffPage, tiff.pages[0])
                 self.storage_chunks: tuple[int, int] = (
                     (page.tilelength, page.tilewidth) if page.is_tiled else (page.rowsperstrip, page.imagewidth)
                 )
@@ -106,7 +106,7 @@ def stored_tiles(edges: da.Array, path: str | os.PathLike[str]) -> da.Array:
     are the stores of the chunks of ``edges`` into it: computing it writes the zarr array."""
     target = zarr.open(os.fspath(path), mode="w-", shape=edges.shape, chunks=_regular(edges.chunks), dtype=np.uint8)
     ones = tuple((1,) * len(sizes) for sizes in edges.chunks)
-    return edges.map_blocks(_store_chunk, target, chunks=ones, dtype=np.uint8, meta=np.empty((0, 0), np.uint8))
+    return da.map_blocks(_store_chunk, edges, target, chunks=ones, dtype=np.uint8, meta=np.empty((0, 0), np.uint8))
 
 
 def _store_chunk(chunk: np.ndarray, target: Any, block_info: Any = None) -> np.ndarray:
