@@ -24,6 +24,17 @@ namespace {
 
 constexpr std::ptrdiff_t stripe_bytes = std::ptrdiff_t{3} << 19;
 
+// A buffer that each thread keeps from tile to tile, one per use: its pages are mapped once
+// rather than for every tile.
+enum Use { blurring, magnitudes, directions, classes };
+
+template <typename T, Use use>
+T* reused(std::size_t count) {
+    thread_local std::vector<T> buffer;
+    if (buffer.size() < count) buffer.resize(count);
+    return buffer.data();
+}
+
 // The magnitudes that a tile's block covers: the tile and the ring around it inside the map.
 struct Frame {
     int first_row, end_row, first_col, end_col;
@@ -59,7 +70,7 @@ public:
     Blurring(GrayImage<Pixel> block, int blur, int most_rows)
         : block_(block), blur_(blur), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
           size_(static_cast<std::size_t>(most_rows + 4 * blur) * static_cast<std::size_t>(block.cols)),
-          scratch_(new float[3 * size_]) {}
+          scratch_(reused<float, blurring>(3 * size_)) {}
 
     // Blurred rows [first, first + count), each of block.cols - 4*blur values, `stride` apart.
     const float* rows(int first, int count, std::ptrdiff_t& stride) {
@@ -67,15 +78,15 @@ public:
         int cols = block_.cols;
         const float* in;
         std::ptrdiff_t in_stride;
-        float* ping = scratch_.get() + size_;
+        float* ping = scratch_ + size_;
         float* pong = ping + size_;
         if constexpr (std::is_same_v<Pixel, float>) {
             in = block_.data + std::ptrdiff_t{first} * block_.stride;
             in_stride = block_.stride;
         } else {
             for (int r = 0; r < rows; ++r)
-                k_.widen_row(block_.data + (first + r) * block_.stride, scratch_.get() + std::ptrdiff_t{r} * cols, cols);
-            in = scratch_.get();
+                k_.widen_row(block_.data + (first + r) * block_.stride, scratch_ + std::ptrdiff_t{r} * cols, cols);
+            in = scratch_;
             in_stride = cols;
         }
         for (int pass = 0; pass < blur_; ++pass) {
@@ -96,24 +107,30 @@ private:
     const kernels::KernelTable& k_;
     std::array<float, 25> weights_;
     std::size_t size_;
-    std::unique_ptr<float[]> scratch_;
+    float* scratch_;
 };
 
 // Unscaled magnitudes of a frame, row-major, with their directions when asked for, and the
-// largest of them.
+// largest of them; in the thread's reused buffers, until the next tile.
 struct Gradient {
-    std::vector<float> magnitude;
-    std::vector<std::uint8_t> directions;
+    float* magnitude;
+    std::uint8_t* directions;
+    std::size_t size;
     kernels::Largest largest{kernels::no_largest, false};
+
+    Gradient(const Frame& f, bool with_directions)
+        : magnitude(reused<float, magnitudes>(static_cast<std::size_t>(f.rows()) * static_cast<std::size_t>(f.cols()))),
+          directions(with_directions ? reused<std::uint8_t, Use::directions>(static_cast<std::size_t>(f.rows()) *
+                                                                             static_cast<std::size_t>(f.cols()))
+                                     : nullptr),
+          size(static_cast<std::size_t>(f.rows()) * static_cast<std::size_t>(f.cols())) {}
 };
 
 template <typename Pixel>
 Gradient fast_gradient(GrayImage<Pixel> block, const Frame& f, int blur, bool directions) {
     const kernels::KernelTable& k = kernels::active();
     const int cols = f.cols();
-    Gradient g;
-    g.magnitude.resize(static_cast<std::size_t>(f.rows()) * cols);
-    if (directions) g.directions.resize(g.magnitude.size());
+    Gradient g(f, directions);
     const std::ptrdiff_t row_bytes = std::ptrdiff_t{block.cols} * static_cast<std::ptrdiff_t>(sizeof(float)) * 3;
     const int height = static_cast<int>(std::clamp<std::ptrdiff_t>(stripe_bytes / row_bytes - 2 - 4 * blur, 8, 256));
     Blurring<Pixel> blurring(block, blur, std::min(height, f.rows()) + 2);
@@ -124,8 +141,8 @@ Gradient fast_gradient(GrayImage<Pixel> block, const Frame& f, int blur, bool di
         for (int r = 0; r < count; ++r) {
             const std::ptrdiff_t at = std::ptrdiff_t{first + r} * cols;
             const float* up = in + std::ptrdiff_t{r} * stride;
-            g.largest = k.gradient_row(up, up + stride, up + 2 * stride, g.magnitude.data() + at,
-                                       directions ? g.directions.data() + at : nullptr, cols, g.largest);
+            g.largest = k.gradient_row(up, up + stride, up + 2 * stride, g.magnitude + at,
+                                       directions ? g.directions + at : nullptr, cols, g.largest);
         }
     }
     return g;
@@ -144,13 +161,10 @@ Gradient literal_gradient(GrayImage<Pixel> block, const Frame& f, int blur, bool
         std::copy_n(in + r * stride, f.cols() + 2, blurred.data + std::ptrdiff_t{r} * (f.cols() + 2));
     const SobelResponses responses = sobel_responses(blurred);
     const Tensor magnitude = magnitude_of(responses);
-    Gradient g;
-    g.magnitude.assign(magnitude.data, magnitude.data + magnitude.length());
-    if (directions) {
-        g.directions.resize(g.magnitude.size());
-        k.direction_row(responses.gx.data, responses.gy.data, g.directions.data(), magnitude.length());
-    }
-    g.largest = k.largest_of_row(g.magnitude.data(), magnitude.length(), g.largest);
+    Gradient g(f, directions);
+    std::copy_n(magnitude.data, g.size, g.magnitude);
+    if (directions) k.direction_row(responses.gx.data, responses.gy.data, g.directions, magnitude.length());
+    g.largest = k.largest_of_row(g.magnitude, magnitude.length(), g.largest);
     return g;
 }
 
@@ -166,36 +180,38 @@ kernels::Largest largest_in_tile(const Gradient& g, const Frame& f, const Place&
     kernels::Largest largest{kernels::no_largest, false};
     for (int i = p.first_row; i < p.end_row; ++i)
         largest = k.largest_of_row(
-            g.magnitude.data() + std::ptrdiff_t{i - f.first_row} * f.cols() + (p.first_col - f.first_col),
+            g.magnitude + std::ptrdiff_t{i - f.first_row} * f.cols() + (p.first_col - f.first_col),
             p.end_col - p.first_col, largest);
     return largest;
 }
 
-// The tile's class map.
+// The tile's class map, in the thread's reused buffer.
 class TileClasses {
 public:
     // Linked inside the tile when `link`; otherwise just classified.
     template <typename Pixel>
     TileClasses(GrayImage<Pixel> block, const Place& p, const CannySettings& s, Scaling scaling, bool link)
         : rows_(p.end_row - p.first_row), cols_(p.end_col - p.first_col),
-          storage_(static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(cols_ + 2), kernels::suppressed),
-          map_{storage_.data(), cols_ + 2, rows_, cols_} {
+          map_{reused<std::uint8_t, classes>(static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(cols_ + 2)),
+               cols_ + 2, rows_, cols_} {
+        std::fill_n(map_.data, static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(cols_ + 2),
+                    std::uint8_t{kernels::suppressed});
         const Frame f = frame_of(block, p, s.blur);
         const kernels::KernelTable& k = kernels::active();
         const bool along = s.suppression == Suppression::along_gradient;
-        Gradient g = gradient(scaling.route, block, f, s.blur, along);
+        const Gradient g = gradient(scaling.route, block, f, s.blur, along);
         const int frame_cols = f.cols();
-        k.scale_row(g.magnitude.data(), g.magnitude.data(), static_cast<int>(g.magnitude.size()), scaling.factor);
+        k.scale_row(g.magnitude, g.magnitude, static_cast<int>(g.size), scaling.factor);
         std::vector<float> suppressed(static_cast<std::size_t>(frame_cols));
         const bool thin = p.map_rows <= 2 || p.map_cols <= 2 || frame_cols < 3;
         for (int i = p.first_row; i < p.end_row; ++i) {
             if (thin || i == 0 || i == p.map_rows - 1) {
                 std::fill(suppressed.begin(), suppressed.end(), 0.0f);
             } else {
-                const float* mid = g.magnitude.data() + std::ptrdiff_t{i - f.first_row} * frame_cols;
+                const float* mid = g.magnitude + std::ptrdiff_t{i - f.first_row} * frame_cols;
                 if (along)
                     k.suppress_row_along(mid - frame_cols, mid, mid + frame_cols,
-                                         g.directions.data() + std::ptrdiff_t{i - f.first_row} * frame_cols,
+                                         g.directions + std::ptrdiff_t{i - f.first_row} * frame_cols,
                                          suppressed.data(), frame_cols);
                 else
                     k.suppress_row_any(mid - frame_cols, mid, mid + frame_cols, suppressed.data(), frame_cols);
@@ -246,7 +262,6 @@ public:
 
 private:
     int rows_, cols_;
-    std::vector<std::uint8_t> storage_;
     ClassMap map_;
 };
 

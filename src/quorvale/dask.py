@@ -83,9 +83,7 @@ def canny(
     # Each pass reads its own copy of the picture: a copy shared by two passes would stay in
     # memory, whole, from the first to the last.
     copies = [image] + [clone(image, seed=seed, assume_layers=False) for seed in (1, 2)]
-    blocks = [
-        da.overlap.overlap(copy.rechunk(chunks), depth={0: halo, 1: halo}, boundary="none") for copy in copies
-    ]
+    copies = [copy.rechunk(chunks) for copy in copies]
 
     token = tokenize(image, chunks, low, high, blur, suppression)
     largest, scaling, border, joined, reached, edges = (
@@ -93,11 +91,18 @@ def canny(
     )
     settings = (float(low), float(high), blur, suppression)
     graph: dict[Any, Any] = {}
+    halos = [_halos(chunks[axis], halo) for axis in (0, 1)]
     for (i, j), place in places.items():
-        graph[(largest, i, j)] = (_largest, (blocks[0].name, i, j), place, blur)
-        graph[(border, i, j)] = (_border, (blocks[1].name, i, j), place, settings, scaling)
+        (rows, row_cuts), (cols, col_cuts) = halos[0][i], halos[1][j]
+
+        def block(copy: da.Array) -> tuple[Any, ...]:
+            pieces = [[(copy.name, r, c) for c in cols] for r in rows]
+            return (_block, pieces, row_cuts, col_cuts)
+
+        graph[(largest, i, j)] = (_largest, block(copies[0]), place, blur)
+        graph[(border, i, j)] = (_border, block(copies[1]), place, settings, scaling)
         graph[(reached, i, j)] = (operator.getitem, joined, (i, j))
-        graph[(edges, i, j)] = (_edges, (blocks[2].name, i, j), place, settings, scaling, (reached, i, j))
+        graph[(edges, i, j)] = (_edges, block(copies[2]), place, settings, scaling, (reached, i, j))
     graph[scaling] = (_scaling, [(largest, *index) for index in places], map_rows, map_cols)
     graph[joined] = (
         _join,
@@ -105,7 +110,7 @@ def canny(
         [end - first for first, end in row_tiles],
         [end - first for first, end in col_tiles],
     )
-    layers = HighLevelGraph.from_collections(edges, graph, dependencies=blocks)
+    layers = HighLevelGraph.from_collections(edges, graph, dependencies=copies)
     edge_chunks = tuple(tuple(end - first for first, end in tiles) for tiles in (row_tiles, col_tiles))
     return da.Array(layers, edges, edge_chunks, meta=np.empty((0, 0), np.float32))
 
@@ -137,12 +142,30 @@ def _tiles(chunks: tuple[int, ...], lost: int, extent: int) -> list[tuple[int, i
     ]
 
 
+def _halos(chunks: tuple[int, ...], halo: int) -> list[tuple[list[int], list[slice]]]:
+    """For each chunk of an axis, the chunks under it and its halo (the chunk before, itself,
+    the chunk after, as far as they exist), and the part of each to take."""
+    starts = np.concatenate([[0], np.cumsum(chunks)]).tolist()
+    result = []
+    for k in range(len(chunks)):
+        first, end = max(starts[k] - halo, 0), min(starts[k + 1] + halo, starts[-1])
+        under = [n for n in (k - 1, k, k + 1) if 0 <= n < len(chunks) and starts[n] < end and starts[n + 1] > first]
+        cuts = [slice(max(first - starts[n], 0), min(end, starts[n + 1]) - starts[n]) for n in under]
+        result.append((under, cuts))
+    return result
+
+
+def _block(pieces: list[list[np.ndarray]], row_cuts: list[slice], col_cuts: list[slice]) -> np.ndarray:
+    """A tile's gray levels with its halo, from the chunks under them."""
+    parts = [[piece[rows, cols] for piece, cols in zip(line, col_cuts)] for line, rows in zip(pieces, row_cuts)]
+    return parts[0][0] if len(parts) == 1 and len(parts[0]) == 1 else np.block(parts)
+
+
 def _gray(block: np.ndarray) -> np.ndarray:
-    """Gray levels as the native calls take them: uint8, or float32 as ``from_numpy`` makes them."""
-    if block.dtype == np.uint8:
-        return np.ascontiguousarray(block)
-    if block.dtype == np.float32:
-        return np.ascontiguousarray(block)
+    """Gray levels as the native calls take them, rows contiguous: uint8, or float32 as
+    ``from_numpy`` makes them."""
+    if block.dtype in (np.uint8, np.float32):
+        return block if block.strides[1] == block.itemsize else np.ascontiguousarray(block)
     return np.asarray(from_numpy(block))
 
 

@@ -79,8 +79,7 @@ def run(sources: Sequence[str], args: argparse.Namespace, threads: int) -> Count
                 counts[EXISTS] += 1
                 continue
             try:
-                image = tiled_io.read_tiff(source)
-                image = image.rechunk(tiled_io.tiles_for(image.shape, margin(args.blur)))
+                image = tiled_io.read_tiff(source, lambda shape: tiled_io.tiles_for(shape, margin(args.blur)))
                 edges = tiled.canny(image, args.low, args.high, args.blur, suppression=args.suppression)
                 with _bar(os.path.basename(source)) as bar:
                     tiled_io.write_tiff(

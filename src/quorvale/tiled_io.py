@@ -80,14 +80,17 @@ class TiffReader:
 def read_tiff(path: str | os.PathLike[str], chunks: Any = None) -> da.Array:
     """The first image of a TIFF file as a lazy 2-D Dask array.
 
-    ``chunks`` is anything ``dask.array.from_array`` takes; by default, blocks of about
-    1024 x 1024 pixels made of whole tiles (or strips) of the file. Raises OSError, naming the
+    ``chunks`` is anything ``dask.array.from_array`` takes, or a function of the image's shape
+    that gives it (e.g. ``lambda shape: tiles_for(shape, 2 * blur + 1)``); by default, blocks of
+    about 1024 x 1024 pixels made of whole tiles (or strips) of the file. Raises OSError, naming the
     file, for a file that cannot be read or is truncated, and ValueError for an image that is not
     grayscale; reading a tile that cannot be decoded raises OSError naming the file too.
     """
     reader = TiffReader(path)
     if chunks is None:
         chunks = tuple(max(1, CHUNK // side) * side for side in reader.storage_chunks)
+    elif callable(chunks):
+        chunks = chunks(reader.shape)
     return da.from_array(reader, chunks=chunks, asarray=False, meta=np.empty((0, 0), reader.dtype))
 
 
