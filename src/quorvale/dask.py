@@ -12,7 +12,8 @@ from typing import Any, Literal
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
-from dask.graph_manipulation import clone
+from dask.delayed import Delayed
+from dask.graph_manipulation import bind
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _native
@@ -80,38 +81,46 @@ def canny(
         for i, rows in enumerate(row_tiles)
         for j, cols in enumerate(col_tiles)
     }
-    # Each pass reads its own copy of the picture: a copy shared by two passes would stay in
-    # memory, whole, from the first to the last.
-    copies = [image] + [clone(image, seed=seed, assume_layers=False) for seed in (1, 2)]
-    copies = [copy.rechunk(chunks) for copy in copies]
-
     token = tokenize(image, chunks, low, high, blur, suppression)
     largest, scaling, border, joined, reached, edges = (
         f"quorvale-{stage}-{token}" for stage in ("largest", "scaling", "border", "joined", "reached", "edges")
     )
     settings = (float(low), float(high), blur, suppression)
-    graph: dict[Any, Any] = {}
     halos = [_halos(chunks[axis], halo) for axis in (0, 1)]
-    for (i, j), place in places.items():
+
+    def block(copy: da.Array, i: int, j: int) -> tuple[Any, ...]:
         (rows, row_cuts), (cols, col_cuts) = halos[0][i], halos[1][j]
+        return (_block, [[(copy.name, r, c) for c in cols] for r in rows], row_cuts, col_cuts)
 
-        def block(copy: da.Array) -> tuple[Any, ...]:
-            pieces = [[(copy.name, r, c) for c in cols] for r in rows]
-            return (_block, pieces, row_cuts, col_cuts)
-
-        graph[(largest, i, j)] = (_largest, block(copies[0]), place, blur)
-        graph[(border, i, j)] = (_border, block(copies[1]), place, settings, scaling)
-        graph[(reached, i, j)] = (operator.getitem, joined, (i, j))
-        graph[(edges, i, j)] = (_edges, block(copies[2]), place, settings, scaling, (reached, i, j))
+    # Each pass reads the picture anew, and only once the pass before it is done: a copy shared
+    # by two passes, or read ahead of its pass, would be held whole from one pass to the next.
+    first = image.rechunk(chunks)
+    graph: dict[Any, Any] = {
+        (largest, *index): (_largest, block(first, *index), place, blur) for index, place in places.items()
+    }
     graph[scaling] = (_scaling, [(largest, *index) for index in places], map_rows, map_cols)
+    scale = Delayed(scaling, HighLevelGraph.from_collections(scaling, graph, dependencies=[first]))
+
+    second = bind(image, scale, seed=1, assume_layers=False).rechunk(chunks)
+    graph = {
+        (border, *index): (_border, block(second, *index), place, settings, scaling)
+        for index, place in places.items()
+    }
     graph[joined] = (
         _join,
         [[(border, i, j) for j in range(len(col_tiles))] for i in range(len(row_tiles))],
-        [end - first for first, end in row_tiles],
-        [end - first for first, end in col_tiles],
+        [stop - start for start, stop in row_tiles],
+        [stop - start for start, stop in col_tiles],
     )
-    layers = HighLevelGraph.from_collections(edges, graph, dependencies=copies)
-    edge_chunks = tuple(tuple(end - first for first, end in tiles) for tiles in (row_tiles, col_tiles))
+    join = Delayed(joined, HighLevelGraph.from_collections(joined, graph, dependencies=[second, scale]))
+
+    third = bind(image, join, seed=2, assume_layers=False).rechunk(chunks)
+    graph = {}
+    for index, place in places.items():
+        graph[(reached, *index)] = (operator.getitem, joined, index)
+        graph[(edges, *index)] = (_edges, block(third, *index), place, settings, scaling, (reached, *index))
+    layers = HighLevelGraph.from_collections(edges, graph, dependencies=[third, join, scale])
+    edge_chunks = tuple(tuple(stop - start for start, stop in tiles) for tiles in (row_tiles, col_tiles))
     return da.Array(layers, edges, edge_chunks, meta=np.empty((0, 0), np.float32))
 
 
