@@ -5,6 +5,7 @@ import pytest
 da = pytest.importorskip("dask.array")
 
 import quorvale  # noqa: E402
+from valid_canny import valid_canny  # noqa: E402
 from quorvale import _native  # noqa: E402
 from quorvale.dask import canny as tiled_canny  # noqa: E402
 
@@ -38,7 +39,7 @@ def serpentine(rows=96, cols=100, band=4, pitch=12):
 
 
 def check(image, chunks, low, high, blur=1, suppression="gradient"):
-    expected = quorvale.canny(image, low, high, blur, suppression=suppression)
+    expected = valid_canny(image, low, high, blur, suppression=suppression)
     tiled = tiled_canny(da.from_array(image, chunks=chunks), low, high, blur, suppression=suppression)
     assert isinstance(tiled, da.Array) and tiled.dtype == np.float32
     edges = tiled.compute(scheduler="threads")

@@ -14,7 +14,7 @@ cloudpickle = pytest.importorskip("cloudpickle")
 
 import dask.array as da  # noqa: E402
 
-import quorvale  # noqa: E402
+from valid_canny import valid_canny  # noqa: E402
 from quorvale.batch import DEFAULT_HIGH, DEFAULT_LOW  # noqa: E402
 from quorvale.dask import canny as tiled_canny  # noqa: E402
 
@@ -51,7 +51,7 @@ def test_worker_processes_give_the_same_edge_map(client, suppression):
     image = picture()
     edges = tiled_canny(da.from_array(image, chunks=(25, 30)), 10, 40, 2, suppression=suppression)
     np.testing.assert_array_equal(
-        client.compute(edges).result(), quorvale.canny(image, 10, 40, 2, suppression=suppression)
+        client.compute(edges).result(), valid_canny(image, 10, 40, 2, suppression=suppression)
     )
 
 
@@ -62,7 +62,7 @@ def test_a_worker_killed_in_the_middle_changes_nothing(client, tmp_path):
     counter = tmp_path / "reads"
     at = blocks + blocks // 2  # during the second pass
     edges = tiled_canny(source.map_blocks(kill_worker_once, str(counter), at), 10, 40)
-    np.testing.assert_array_equal(client.compute(edges).result(), quorvale.canny(image, 10, 40))
+    np.testing.assert_array_equal(client.compute(edges).result(), valid_canny(image, 10, 40))
     assert os.path.getsize(counter) > at, "the worker was killed and the run went on"
 
 
@@ -77,5 +77,5 @@ def test_the_command_line_sends_the_work_to_a_scheduler(client, tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("1 images: 1 written, 0 failed")
     np.testing.assert_array_equal(
-        tifffile.imread(tmp_path / "out" / "big_edges.tif"), quorvale.canny(image, DEFAULT_LOW, DEFAULT_HIGH)
+        tifffile.imread(tmp_path / "out" / "big_edges.tif"), valid_canny(image, DEFAULT_LOW, DEFAULT_HIGH)
     )

@@ -8,9 +8,10 @@ tifffile = pytest.importorskip("tifffile")
 pytest.importorskip("zarr")
 pytest.importorskip("dask")
 
-from quorvale import canny, cli, tiled_cli  # noqa: E402
+from quorvale import cli, tiled_cli  # noqa: E402
 from quorvale.batch import DEFAULT_HIGH, DEFAULT_LOW  # noqa: E402
 from test_cli import NONE_SKIPPED, quorvale, run_with_terminal_stderr  # noqa: E402
+from valid_canny import valid_canny  # noqa: E402
 
 
 def picture(rows=280, cols=330, seed=7):
@@ -48,7 +49,7 @@ def test_writes_the_edge_map_as_a_tiled_bigtiff(big_tiff, tmp_path, options, low
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"1 images: 1 written, 0 failed, {NONE_SKIPPED}; output in {out}\n"
     assert os.listdir(out) == ["big_edges.tif"]
-    expected = canny(picture(), low, high, blur, suppression=suppression)
+    expected = valid_canny(picture(), low, high, blur, suppression=suppression)
     np.testing.assert_array_equal(read_edges(out / "big_edges.tif"), expected)
 
 
@@ -62,7 +63,7 @@ def test_an_existing_output_is_kept_unless_forced(big_tiff, tmp_path):
     assert (out / "big_edges.tif").read_bytes() == b"keep me"
     forced = quorvale("edges", big_tiff, "-o", out, "--tiles", "--force")
     assert forced.returncode == 0, forced.stderr
-    np.testing.assert_array_equal(read_edges(out / "big_edges.tif"), canny(picture(), DEFAULT_LOW, DEFAULT_HIGH))
+    np.testing.assert_array_equal(read_edges(out / "big_edges.tif"), valid_canny(picture(), DEFAULT_LOW, DEFAULT_HIGH))
 
 
 def test_a_broken_tile_fails_naming_the_file_and_leaves_no_output(big_tiff, tmp_path):

@@ -7,8 +7,9 @@ import pytest
 
 tifffile = pytest.importorskip("tifffile")
 zarr = pytest.importorskip("zarr")
+da = pytest.importorskip("dask.array")
 
-import quorvale  # noqa: E402
+from valid_canny import valid_canny  # noqa: E402
 from quorvale.dask import canny as tiled_canny  # noqa: E402
 from quorvale.tiled_io import TIFF_TILE, read_tiff, tiles_for, write_tiff, write_zarr  # noqa: E402
 
@@ -99,16 +100,9 @@ def test_tiles_for_gives_an_edge_map_of_regular_tiles(shape, lost):
 
 
 def edges_of(image, blur=1):
-    lazy = tiled_canny(
-        read_tiff_from(image).rechunk(tiles_for(image.shape, 2 * blur + 1, side=64)), 10, 40, blur
-    )
-    return lazy, quorvale.canny(image, 10, 40, blur).astype(np.uint8)
-
-
-def read_tiff_from(image):
-    import dask.array as da
-
-    return da.from_array(image, chunks=50)
+    """The lazy edge map of ``image`` in 64x64 tiles, and the one expected."""
+    lazy = tiled_canny(da.from_array(image, chunks=tiles_for(image.shape, 2 * blur + 1, side=64)), 10, 40, blur)
+    return lazy, valid_canny(image, 10, 40, blur).astype(np.uint8)
 
 
 def test_writes_a_tiled_bigtiff_and_leaves_nothing_else(tmp_path):
@@ -124,8 +118,6 @@ def test_writes_a_tiled_bigtiff_and_leaves_nothing_else(tmp_path):
 
 
 def test_a_failure_leaves_no_output_file(tmp_path):
-    import dask.array as da
-
     image = gray()
     tifffile.imwrite(tmp_path / "in.tif", image, tile=(64, 64), compression="zlib")
     with tifffile.TiffFile(tmp_path / "in.tif") as tiff:
@@ -139,7 +131,6 @@ def test_a_failure_leaves_no_output_file(tmp_path):
     with pytest.raises(OSError, match="in.tif: cannot read the tile"):
         write_tiff(lazy, tmp_path / "out" / "edges.tif")
     assert os.listdir(tmp_path / "out") == []
-    assert isinstance(source, da.Array)
 
 
 def test_writes_a_zarr_array(tmp_path):
@@ -151,7 +142,5 @@ def test_writes_a_zarr_array(tmp_path):
 
 
 def test_write_zarr_refuses_irregular_chunks(tmp_path):
-    import dask.array as da
-
     with pytest.raises(ValueError, match="the chunks must be regular"):
         write_zarr(da.zeros((30, 30), chunks=((10, 5, 15), 30)), tmp_path / "x.zarr")
