@@ -52,28 +52,30 @@ class TiffReader:
             )
         self.ndim = 2
         self._array: Any = None
+        self._store: Any = None
         self._opening = threading.Lock()
 
     def __getitem__(self, key: Any) -> np.ndarray:
         with self._failures_named("cannot read the tile(s) under rows/columns " + _region(key) + " of"):
             with self._opening:  # threads share one open file
                 if self._array is None:
-                    self._array = zarr.open(tifffile.imread(self.path, aszarr=True), mode="r")
+                    self._store = tifffile.imread(self.path, aszarr=True)
+                    self._array = zarr.open(self._store, mode="r")
             return np.asarray(self._array[key])
 
     def close(self) -> None:
         """Closes the file, if open; the next read opens it again."""
         if getattr(self, "_array", None) is not None:
-            self._array.store.close()
-            self._array = None
+            self._store.close()
+            self._array = self._store = None
 
     __del__ = close
 
     def __getstate__(self) -> dict[str, Any]:
-        return {key: value for key, value in self.__dict__.items() if key not in ("_array", "_opening")}
+        return {key: value for key, value in self.__dict__.items() if key not in ("_array", "_store", "_opening")}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        self.__dict__.update(state, _array=None, _opening=threading.Lock())
+        self.__dict__.update(state, _array=None, _store=None, _opening=threading.Lock())
 
     def __dask_tokenize__(self) -> tuple[str, int, int]:
         stat = os.stat(self.path)
