@@ -6,7 +6,6 @@ Needs the optional extra: ``pip install quorvale[dask]``.
 from __future__ import annotations
 
 import math
-import operator
 from typing import Any, Literal
 
 import dask.array as da
@@ -82,8 +81,8 @@ def canny(
         for j, cols in enumerate(col_tiles)
     }
     token = tokenize(image, chunks, low, high, blur, suppression)
-    largest, scaling, border, joined, reached, edges = (
-        f"quorvale-{stage}-{token}" for stage in ("largest", "scaling", "border", "joined", "reached", "edges")
+    largest, scaling, border, joined, edges = (
+        f"quorvale-{stage}-{token}" for stage in ("largest", "scaling", "border", "joined", "edges")
     )
     settings = (float(low), float(high), blur, suppression)
     halos = [_halos(chunks[axis], halo) for axis in (0, 1)]
@@ -92,20 +91,28 @@ def canny(
         (rows, row_cuts), (cols, col_cuts) = halos[0][i], halos[1][j]
         return (_block, [[(copy.name, r, c) for c in cols] for r in rows], row_cuts, col_cuts)
 
+    def in_rows(stage: str, tasks: dict[tuple[int, int], tuple[Any, ...]]) -> dict[Any, Any]:
+        """The tasks of a pass, a row of tiles starting once the row above it is done: Dask then
+        reads the picture a few rows of chunks ahead of the tiles, not half of it."""
+        graph: dict[Any, Any] = {}
+        for i in range(len(row_tiles)):
+            for j in range(len(col_tiles)):
+                task = tasks[(i, j)]
+                graph[(stage, i, j)] = task if i == 0 else (_first, task, (f"{stage}-row", i - 1))
+            graph[(f"{stage}-row", i)] = (_done, [(stage, i, j) for j in range(len(col_tiles))])
+        return graph
+
     # Each pass reads the picture anew, and only once the pass before it is done: a copy shared
     # by two passes, or read ahead of its pass, would be held whole from one pass to the next.
     first = image.rechunk(chunks)
-    graph: dict[Any, Any] = {
-        (largest, *index): (_largest, block(first, *index), place, blur) for index, place in places.items()
-    }
+    graph = in_rows(largest, {index: (_largest, block(first, *index), place, blur) for index, place in places.items()})
     graph[scaling] = (_scaling, [(largest, *index) for index in places], map_rows, map_cols)
     scale = Delayed(scaling, HighLevelGraph.from_collections(scaling, graph, dependencies=[first]))
 
     second = bind(image, scale, seed=1, assume_layers=False).rechunk(chunks)
-    graph = {
-        (border, *index): (_border, block(second, *index), place, settings, scaling)
-        for index, place in places.items()
-    }
+    graph = in_rows(
+        border, {index: (_border, block(second, *index), place, settings, scaling) for index, place in places.items()}
+    )
     graph[joined] = (
         _join,
         [[(border, i, j) for j in range(len(col_tiles))] for i in range(len(row_tiles))],
@@ -115,10 +122,13 @@ def canny(
     join = Delayed(joined, HighLevelGraph.from_collections(joined, graph, dependencies=[second, scale]))
 
     third = bind(image, join, seed=2, assume_layers=False).rechunk(chunks)
-    graph = {}
-    for index, place in places.items():
-        graph[(reached, *index)] = (operator.getitem, joined, index)
-        graph[(edges, *index)] = (_edges, block(third, *index), place, settings, scaling, (reached, *index))
+    graph = in_rows(
+        edges,
+        {
+            index: (_edges, block(third, *index), place, settings, scaling, joined, index)
+            for index, place in places.items()
+        },
+    )
     layers = HighLevelGraph.from_collections(edges, graph, dependencies=[third, join, scale])
     edge_chunks = tuple(tuple(stop - start for start, stop in tiles) for tiles in (row_tiles, col_tiles))
     return da.Array(layers, edges, edge_chunks, meta=np.empty((0, 0), np.float32))
@@ -149,6 +159,14 @@ def _tiles(chunks: tuple[int, ...], lost: int, extent: int) -> list[tuple[int, i
         (0 if k == 0 else starts[k] - lost, extent if k == len(chunks) - 1 else starts[k + 1] - lost)
         for k in range(len(chunks))
     ]
+
+
+def _first(value: Any, *_: Any) -> Any:
+    return value
+
+
+def _done(_: list[Any]) -> None:
+    return None
 
 
 def _halos(chunks: tuple[int, ...], halo: int) -> list[tuple[list[int], list[slice]]]:
@@ -203,9 +221,10 @@ def _edges(
     place: Place,
     settings: tuple[float, float, int, str],
     scaling: tuple[bool, float],
-    reached: np.ndarray,
+    joined: dict[tuple[int, int], np.ndarray],
+    index: tuple[int, int],
 ) -> np.ndarray:
-    return np.asarray(_native.tile_edges(_gray(block), place, *settings, *scaling, reached))
+    return np.asarray(_native.tile_edges(_gray(block), place, *settings, *scaling, joined[index]))
 
 
 def _join(
