@@ -102,3 +102,15 @@ def test_the_progress_bar_counts_tiles_on_a_terminal(big_tiff, tmp_path):
     status, out, terminal = run_with_terminal_stderr("edges", big_tiff, "-o", tmp_path / "out", "--tiles")
     assert status == 0
     assert "big.tif" in terminal and "tile" in terminal and "100%" in terminal
+
+
+def test_an_unreachable_scheduler_fails_every_file_with_the_reason(big_tiff, tmp_path):
+    import socket
+
+    with socket.socket() as unused:  # a port that nothing listens on
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    done = quorvale("edges", big_tiff, "-o", tmp_path / "out", "--scheduler", f"tcp://127.0.0.1:{port}")
+    assert done.returncode == 1
+    assert done.stderr.startswith(f"quorvale: cannot reach the Dask scheduler at tcp://127.0.0.1:{port}: ")
+    assert done.stdout.startswith("1 images: 0 written, 1 failed")

@@ -18,6 +18,7 @@ from .pipeline import margin
 # the in-memory detector needs about 2 GB for an 8-bit picture.
 AUTO_PIXELS = 1 << 28
 TIFF_SUFFIXES = (".tif", ".tiff")
+SCHEDULER_TIMEOUT = "5s"
 
 
 def add_arguments(edges: argparse.ArgumentParser) -> None:
@@ -70,7 +71,12 @@ def run(sources: Sequence[str], args: argparse.Namespace, threads: int) -> Count
             print(f"quorvale: {source}: the tiled path needs quorvale[dask] ({error})", file=sys.stderr)
         counts[FAILED] += len(sources)
         return counts
-    client = _client(args.scheduler) if args.scheduler else None
+    try:
+        client = _client(args.scheduler) if args.scheduler else None
+    except (OSError, TimeoutError) as error:
+        print(f"quorvale: cannot reach the Dask scheduler at {args.scheduler}: {error}", file=sys.stderr)
+        counts[FAILED] += len(sources)
+        return counts
     try:
         for source in sources:
             target = output_path(source, args.outdir)
@@ -100,7 +106,7 @@ def run(sources: Sequence[str], args: argparse.Namespace, threads: int) -> Count
 def _client(address: str) -> Any:
     import distributed
 
-    return distributed.Client(address, set_as_default=False)
+    return distributed.Client(address, set_as_default=False, timeout=SCHEDULER_TIMEOUT)
 
 
 def _store(edges: Any, path: str, client: Any, threads: int, bar: tqdm) -> None:
