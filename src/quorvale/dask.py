@@ -41,7 +41,8 @@ def canny(
     2*blur + 2 pixels are merged with their neighbours first; each output chunk is the edge map
     under one input chunk.
 
-    The picture is read three times, and no process ever holds more than a few tiles of it:
+    The picture is read three times, a few rows of chunks at a time, and no process holds it
+    whole, nor anything of its size:
 
     1. each tile's largest gradient magnitude (and whether one is not finite), reduced to the
        scale factor of the whole picture;
