@@ -15,27 +15,6 @@ using kernels::Largest;
 
 namespace {
 
-struct Responses {
-    Tensor gx, gy;
-};
-
-// The literal route through conv, for images that hold infinities or NaN.
-Responses responses_by_conv(const Tensor& image) {
-    Tensor horizontal(3, 3, tensor::uninitialized), vertical(3, 3, tensor::uninitialized);
-    std::copy(kernels::sobel_horizontal.begin(), kernels::sobel_horizontal.end(), horizontal.data);
-    std::copy(kernels::sobel_vertical.begin(), kernels::sobel_vertical.end(), vertical.data);
-    return {conv(image, horizontal), conv(image, vertical)};
-}
-
-Tensor magnitude_by_conv(const Tensor& image) {
-    const Responses r = responses_by_conv(image);
-    Tensor magnitude(r.gx.dims[0], r.gx.dims[1], tensor::uninitialized);
-    const int count = magnitude.length();
-    for (int p = 0; p < count; ++p)
-        magnitude.data[p] = std::sqrt(r.gy.data[p] * r.gy.data[p] + r.gx.data[p] * r.gx.data[p]);
-    return magnitude;
-}
-
 // The fast row kernel is exact where every magnitude is finite. A pixel that is not finite
 // enters, with a nonzero weight, the window of some output that then comes out infinite or NaN;
 // only the centre of a lone 3x3 window escapes that.
@@ -61,13 +40,28 @@ Largest gradient_rows(const Tensor& image, float* magnitude, std::uint8_t* direc
 
 }  // namespace
 
+SobelResponses sobel_responses(const Tensor& image) {
+    Tensor horizontal(3, 3, tensor::uninitialized), vertical(3, 3, tensor::uninitialized);
+    std::copy(kernels::sobel_horizontal.begin(), kernels::sobel_horizontal.end(), horizontal.data);
+    std::copy(kernels::sobel_vertical.begin(), kernels::sobel_vertical.end(), vertical.data);
+    return {conv(image, horizontal), conv(image, vertical)};
+}
+
+Tensor magnitude_of(const SobelResponses& r) {
+    Tensor magnitude(r.gx.dims[0], r.gx.dims[1], tensor::uninitialized);
+    const int count = magnitude.length();
+    for (int p = 0; p < count; ++p)
+        magnitude.data[p] = std::sqrt(r.gy.data[p] * r.gy.data[p] + r.gx.data[p] * r.gx.data[p]);
+    return magnitude;
+}
+
 Tensor sobel_operator(const Tensor& image) {
     const ConvExtents out = conv_extents(image, 3, 3);
     Tensor result(out.rows, out.cols, tensor::uninitialized);
     Largest largest = gradient_rows(image, result.data, nullptr);
     const kernels::KernelTable& k = kernels::active();
     if (!fast_route_exact(largest, out.rows, out.cols)) {
-        result = magnitude_by_conv(image);
+        result = magnitude_of(sobel_responses(image));
         largest = k.largest_of_row(result.data, result.length(), {kernels::no_largest, false});
     }
     // A gradient that is zero everywhere keeps its zeros instead of becoming 0 * infinity.
@@ -83,7 +77,7 @@ std::vector<std::uint8_t> gradient_directions(const Tensor& image) {
     Tensor magnitude(out.rows, out.cols, tensor::uninitialized);
     const Largest largest = gradient_rows(image, magnitude.data, directions.data());
     if (!fast_route_exact(largest, out.rows, out.cols)) {
-        const Responses r = responses_by_conv(image);
+        const SobelResponses r = sobel_responses(image);
         kernels::active().direction_row(r.gx.data, r.gy.data, directions.data(), r.gx.length());
     }
     return directions;

@@ -16,4 +16,12 @@ tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image);
 // row-major.
 std::vector<std::uint8_t> gradient_directions(const tensor::Tensor<float>& image);
 
+// The literal route through conv, for images that hold infinities or NaN: the two responses,
+// and their unscaled magnitudes sqrt(gy^2 + gx^2).
+struct SobelResponses {
+    tensor::Tensor<float> gx, gy;
+};
+SobelResponses sobel_responses(const tensor::Tensor<float>& image);
+tensor::Tensor<float> magnitude_of(const SobelResponses& responses);
+
 }  // namespace imaging

@@ -14,6 +14,7 @@
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/schedules/canny.hpp"
 #include "imaging/tuning_window.hpp"
+#include "imaging/schedules/tiles.hpp"
 
 namespace py = pybind11;
 using Tensor = tensor::Tensor<float>;
@@ -139,6 +140,83 @@ int wait_key(int delay_ms) {
     return imaging::wait_key(delay_ms);
 }
 
+// The tile schedule: one tile's gray levels (a uint8 or float32 array whose rows are contiguous)
+// and where the tile lies, for quorvale.dask.
+
+using TilePlace = std::tuple<int, int, int, int, int, int>;
+
+imaging::tiles::Place place_of(const TilePlace& p) {
+    return {std::get<0>(p), std::get<1>(p), std::get<2>(p), std::get<3>(p), std::get<4>(p), std::get<5>(p)};
+}
+
+// Calls compute(GrayImage<uint8_t or float>) on the block without the GIL.
+template <typename Compute>
+auto on_block(const py::buffer& block, Compute compute) {
+    const py::buffer_info view = block.request();
+    if (view.ndim == 2 && view.itemsize == 4 && (view.format == "f" || view.format == "<f" || view.format == "=f")) {
+        if (view.strides[1] != 4 || view.strides[0] % 4 != 0 || view.strides[0] / 4 < view.shape[1])
+            throw std::invalid_argument("tile: the rows of the block must be contiguous");
+        const imaging::GrayImage<float> gray{static_cast<const float*>(view.ptr), view.strides[0] / 4,
+                                             static_cast<int>(view.shape[0]), static_cast<int>(view.shape[1])};
+        py::gil_scoped_release released;
+        return compute(gray);
+    }
+    const imaging::GrayImage<std::uint8_t> gray = gray8(view);
+    py::gil_scoped_release released;
+    return compute(gray);
+}
+
+imaging::tiles::Scaling tile_scaling(bool literal, float largest) {
+    return imaging::tiles::scaling(literal ? imaging::tiles::Route::literal : imaging::tiles::Route::fast, largest);
+}
+
+py::tuple tile_largest(const py::buffer& block, const TilePlace& place, int blur) {
+    const imaging::tiles::Largest l = on_block(block, [&](auto gray) { return imaging::tiles::largest(gray, place_of(place), blur); });
+    return py::make_tuple(l.fast.value, l.fast.has_nan, l.literal.value, l.literal.has_nan);
+}
+
+py::tuple tile_border(const py::buffer& block, const TilePlace& place, float low, float high, int blur,
+                      const std::string& suppression, bool literal, float largest) {
+    const imaging::CannySettings s = settings(low, high, blur, suppression, 1);
+    imaging::tiles::Border b = on_block(block, [&](auto gray) {
+        return imaging::tiles::border(gray, place_of(place), s, tile_scaling(literal, largest));
+    });
+    py::array_t<std::int32_t> ring(static_cast<py::ssize_t>(b.ring.size()));
+    std::copy(b.ring.begin(), b.ring.end(), ring.mutable_data());
+    return py::make_tuple(ring, b.chains);
+}
+
+Tensor tile_edges(const py::buffer& block, const TilePlace& place, float low, float high, int blur,
+                  const std::string& suppression, bool literal, float largest,
+                  const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& reached) {
+    const imaging::CannySettings s = settings(low, high, blur, suppression, 1);
+    const imaging::tiles::Place p = place_of(place);
+    const auto ring = 2 * static_cast<py::ssize_t>(p.end_row - p.first_row) + 2 * static_cast<py::ssize_t>(p.end_col - p.first_col);
+    if (reached.ndim() != 1 || reached.shape(0) != ring)
+        throw std::invalid_argument("tile_edges: `reached` must hold one byte per border pixel (" +
+                                    std::to_string(ring) + ")");
+    const std::uint8_t* bytes = reached.data();
+    return on_block(block, [&](auto gray) {
+        return imaging::tiles::edges(gray, p, s, tile_scaling(literal, largest), bytes);
+    });
+}
+
+py::array_t<std::uint8_t> joined_to_edges(std::int64_t chains,
+                                          const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& first,
+                                          const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& second) {
+    if (first.ndim() != 1 || second.ndim() != 1 || first.shape(0) != second.shape(0))
+        throw std::invalid_argument("joined_to_edges: expected two 1-D arrays of the same length");
+    std::vector<std::uint8_t> joined;
+    {
+        py::gil_scoped_release released;
+        joined = imaging::tiles::joined_to_edges(chains, first.data(), second.data(),
+                                                 static_cast<std::size_t>(first.shape(0)));
+    }
+    py::array_t<std::uint8_t> result(static_cast<py::ssize_t>(joined.size()));
+    std::copy(joined.begin(), joined.end(), result.mutable_data());
+    return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -164,6 +242,13 @@ PYBIND11_MODULE(_native, m) {
           "Run the window events for delay_ms; the key pressed meanwhile, or -1. Releases the GIL.");
     m.def("window_open", &imaging::window_open, py::arg("title"));
     m.def("close_window", &imaging::close_window, py::arg("title"));
+    // The tile schedule.
+    m.def("tile_largest", &tile_largest, py::arg("block"), py::arg("place"), py::arg("blur"));
+    m.def("tile_border", &tile_border, py::arg("block"), py::arg("place"), py::arg("low"), py::arg("high"),
+          py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"));
+    m.def("tile_edges", &tile_edges, py::arg("block"), py::arg("place"), py::arg("low"), py::arg("high"),
+          py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"), py::arg("reached"));
+    m.def("joined_to_edges", &joined_to_edges, py::arg("chains"), py::arg("first"), py::arg("second"));
     m.def("isa", [] { return std::string(imaging::kernels::active().name); },
           "The instruction set whose kernels run here.");
     m.def("runnable_isas", [] {

@@ -15,11 +15,13 @@ namespace {
 static_assert((strong & 2) && (reached & 2) && !(weak & 2) && !(suppressed & 2),
               "strong and reached pixels are told apart from the others by bit 1");
 
-// Walks from the queued positions (offsets into the map) over weak pixels whose offsets lie in
-// [low, high), turning them into reached ones and telling `reach` of each.
-template <typename Offset, typename Reach>
+// Walks from the queued positions (offsets into the map) over the pixels whose offsets lie in
+// [low, high) and whose class `conducts` (weak ones, unless said otherwise), turning them into
+// reached ones and telling `reach` of each.
+template <typename Offset, typename Reach, typename Conducts = bool (*)(std::uint8_t)>
 void walk(std::uint8_t* classes, std::ptrdiff_t stride, std::vector<Offset>& pending,
-          std::ptrdiff_t low, std::ptrdiff_t high, Reach reach) {
+          std::ptrdiff_t low, std::ptrdiff_t high, Reach reach,
+          Conducts conducts = [](std::uint8_t c) { return c == weak; }) {
     const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1,
                                           1,           stride - 1, stride,  stride + 1};
     for (std::size_t head = 0; head < pending.size(); ++head) {
@@ -27,7 +29,7 @@ void walk(std::uint8_t* classes, std::ptrdiff_t stride, std::vector<Offset>& pen
         for (const std::ptrdiff_t step : neighbours) {
             const std::ptrdiff_t next = at + step;
             // The range is tested first: bytes of other stripes may be changing meanwhile.
-            if (next >= low && next < high && classes[next] == weak) {
+            if (next >= low && next < high && conducts(classes[next])) {
                 classes[next] = reached;
                 reach(next);
                 pending.push_back(static_cast<Offset>(next));
@@ -87,6 +89,25 @@ void link_stripe(const ClassMap& map, int first, int end) {
         link_stripe_with<std::int32_t>(map, first, end);
     else
         link_stripe_with<std::int64_t>(map, first, end);
+}
+
+void link_from(const ClassMap& map, std::vector<std::ptrdiff_t>& starts,
+               const std::function<void(std::ptrdiff_t)>& reach) {
+    walk(map.data, map.stride, starts, 0, (map.rows + 2) * map.stride, [&](std::ptrdiff_t at) {
+        if (reach) reach(at);
+    });
+}
+
+bool flood_from(const ClassMap& map, std::ptrdiff_t start, std::vector<std::ptrdiff_t>& pending,
+                const std::function<void(std::ptrdiff_t)>& reach) {
+    bool strong_met = map.data[start] == strong;
+    map.data[start] = reached;
+    pending.assign(1, start);
+    walk(map.data, map.stride, pending, 0, (map.rows + 2) * map.stride, reach, [&](std::uint8_t c) {
+        strong_met |= c == strong;
+        return c == weak || c == strong;
+    });
+    return strong_met;
 }
 
 void link_across(const ClassMap& map, int boundary, float* edges, std::ptrdiff_t edges_stride) {

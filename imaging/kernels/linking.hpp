@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace imaging::kernels {
 
@@ -26,5 +28,17 @@ void link_stripe(const ClassMap& map, int first, int end);
 // the other, and from there anywhere. Each pixel it reaches is also set to 255 in `edges`
 // (rows x cols, rows `edges_stride` apart) when that is not null.
 void link_across(const ClassMap& map, int boundary, float* edges, std::ptrdiff_t edges_stride);
+
+// Walks from the pixels at `starts` (offsets into map.data, each already strong or reached)
+// over weak pixels anywhere in the map, turning them into reached ones and telling `reach`,
+// when it is set, of each.
+void link_from(const ClassMap& map, std::vector<std::ptrdiff_t>& starts,
+               const std::function<void(std::ptrdiff_t)>& reach = {});
+
+// Walks from `start` (a weak or strong pixel) over weak and strong pixels alike, turning each,
+// `start` included, into a reached one and telling `reach` of each but `start`. Returns whether
+// a strong pixel was among them. `pending` is the walk's queue, reused from call to call.
+bool flood_from(const ClassMap& map, std::ptrdiff_t start, std::vector<std::ptrdiff_t>& pending,
+                const std::function<void(std::ptrdiff_t)>& reach);
 
 }  // namespace imaging::kernels

@@ -26,6 +26,7 @@ from .batch import (
 )
 from .diagnosis import describe_os_error, why_unreadable
 from .pipeline import check_parameters, usable_cores
+from . import tiled_cli
 from .tune import add_tune_parser, tune
 from .window_system import WINDOW_SYSTEM_VARIABLES, missing_window_system
 
@@ -122,6 +123,7 @@ def _parser() -> argparse.ArgumentParser:
         "cores / N threads",
     )
     edges.add_argument("--force", action="store_true", help="overwrite existing output files")
+    tiled_cli.add_arguments(edges)
     edges.set_defaults(parser=edges)  # usage errors found after parsing name the subcommand
     add_tune_parser(commands)
     return parser
@@ -140,6 +142,10 @@ def _edges(args: argparse.Namespace) -> int:
     counts: Counter[str] = Counter()
     total = len(failures) + len(sources)
     cores = usable_cores()
+    tiled = [source for source in sources if tiled_cli.takes_tiles(source, args)]
+    if tiled:  # pictures too large to hold: tile by tile, one after another, before the others
+        counts += tiled_cli.run(tiled, args, cores)
+        sources = [source for source in sources if source not in tiled]
     jobs = max(1, min(args.jobs or cores, len(sources)))
     # Processes times threads stay within the cores.
     settings = Settings(
@@ -152,7 +158,7 @@ def _edges(args: argparse.Namespace) -> int:
     pool = ProcessPoolExecutor(jobs, initializer=_ignore_interrupts) if parallel else None
     tqdm.monitor_interval = 0  # no monitor thread: the pool forks its workers meanwhile
     progress = tqdm(
-        total=total, unit="image", file=sys.stderr, disable=not sys.stderr.isatty()
+        total=len(failures) + len(sources), unit="image", file=sys.stderr, disable=not sys.stderr.isatty()
     )
     try:
         results = detect_edges(sources, args.outdir, settings, pool, keep_images=args.show)

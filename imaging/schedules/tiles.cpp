@@ -1,0 +1,365 @@
+// The tile schedule: each pass recomputes the tile's magnitudes from its gray levels, in row
+// stripes that stay in the core's cache, so that nothing of the size of the picture is kept.
+#include "imaging/schedules/tiles.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "imaging/kernels/linking.hpp"
+#include "imaging/kernels/weights.hpp"
+#include "imaging/sobel.hpp"
+
+namespace imaging::tiles {
+
+using Tensor = tensor::Tensor<float>;
+using kernels::ClassMap;
+
+namespace {
+
+constexpr std::ptrdiff_t stripe_bytes = std::ptrdiff_t{3} << 19;
+
+// A buffer that each thread keeps from tile to tile, one per use: its pages are mapped once
+// rather than for every tile.
+enum Use { blurring, magnitudes, directions, classes };
+
+template <typename T, Use use>
+T* reused(std::size_t count) {
+    thread_local std::vector<T> buffer;
+    if (buffer.size() < count) buffer.resize(count);
+    return buffer.data();
+}
+
+// The magnitudes that a tile's block covers: the tile and the ring around it inside the map.
+struct Frame {
+    int first_row, end_row, first_col, end_col;
+
+    int rows() const { return end_row - first_row; }
+    int cols() const { return end_col - first_col; }
+};
+
+std::string text(int rows, int cols) { return std::to_string(rows) + "x" + std::to_string(cols); }
+
+template <typename Pixel>
+Frame frame_of(GrayImage<Pixel> block, const Place& p, int blur) {
+    if (blur < 1) throw std::invalid_argument("tile: blur must be >= 1");
+    if (p.map_rows < 1 || p.map_cols < 1 || p.first_row < 0 || p.end_row > p.map_rows ||
+        p.first_row >= p.end_row || p.first_col < 0 || p.end_col > p.map_cols || p.first_col >= p.end_col)
+        throw std::invalid_argument("tile: rows [" + std::to_string(p.first_row) + ", " +
+                                    std::to_string(p.end_row) + ") and columns [" + std::to_string(p.first_col) +
+                                    ", " + std::to_string(p.end_col) + ") are not a tile of a " +
+                                    text(p.map_rows, p.map_cols) + " edge map");
+    const Frame f{std::max(p.first_row - 1, 0), std::min(p.end_row + 1, p.map_rows), std::max(p.first_col - 1, 0),
+                  std::min(p.end_col + 1, p.map_cols)};
+    const int halo = 4 * blur + 2;
+    if (block.rows != f.rows() + halo || block.cols != f.cols() + halo)
+        throw std::invalid_argument("tile: the block of gray levels is " + text(block.rows, block.cols) +
+                                    ", the tile needs " + text(f.rows() + halo, f.cols() + halo));
+    return f;
+}
+
+// Blurred rows of a block, some at a time, in scratch of the stripe's size.
+template <typename Pixel>
+class Blurring {
+public:
+    Blurring(GrayImage<Pixel> block, int blur, int most_rows)
+        : block_(block), blur_(blur), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
+          size_(static_cast<std::size_t>(most_rows + 4 * blur) * static_cast<std::size_t>(block.cols)),
+          scratch_(reused<float, blurring>(3 * size_)) {}
+
+    // Blurred rows [first, first + count), each of block.cols - 4*blur values, `stride` apart.
+    const float* rows(int first, int count, std::ptrdiff_t& stride) {
+        int rows = count + 4 * blur_;
+        int cols = block_.cols;
+        const float* in;
+        std::ptrdiff_t in_stride;
+        float* ping = scratch_ + size_;
+        float* pong = ping + size_;
+        if constexpr (std::is_same_v<Pixel, float>) {
+            in = block_.data + std::ptrdiff_t{first} * block_.stride;
+            in_stride = block_.stride;
+        } else {
+            for (int r = 0; r < rows; ++r)
+                k_.widen_row(block_.data + (first + r) * block_.stride, scratch_ + std::ptrdiff_t{r} * cols, cols);
+            in = scratch_;
+            in_stride = cols;
+        }
+        for (int pass = 0; pass < blur_; ++pass) {
+            k_.blur_rows(in, in_stride, ping, cols - 4, rows - 4, cols - 4, weights_.data());
+            rows -= 4;
+            cols -= 4;
+            in = ping;
+            in_stride = cols;
+            std::swap(ping, pong);
+        }
+        stride = in_stride;
+        return in;
+    }
+
+private:
+    GrayImage<Pixel> block_;
+    int blur_;
+    const kernels::KernelTable& k_;
+    std::array<float, 25> weights_;
+    std::size_t size_;
+    float* scratch_;
+};
+
+// Unscaled magnitudes of a frame, row-major, with their directions when asked for, and the
+// largest of them; in the thread's reused buffers, until the next tile.
+struct Gradient {
+    float* magnitude;
+    std::uint8_t* directions;
+    std::size_t size;
+    kernels::Largest largest{kernels::no_largest, false};
+
+    Gradient(const Frame& f, bool with_directions)
+        : magnitude(reused<float, magnitudes>(static_cast<std::size_t>(f.rows()) * static_cast<std::size_t>(f.cols()))),
+          directions(with_directions ? reused<std::uint8_t, Use::directions>(static_cast<std::size_t>(f.rows()) *
+                                                                             static_cast<std::size_t>(f.cols()))
+                                     : nullptr),
+          size(static_cast<std::size_t>(f.rows()) * static_cast<std::size_t>(f.cols())) {}
+};
+
+template <typename Pixel>
+Gradient fast_gradient(GrayImage<Pixel> block, const Frame& f, int blur, bool directions) {
+    const kernels::KernelTable& k = kernels::active();
+    const int cols = f.cols();
+    Gradient g(f, directions);
+    const std::ptrdiff_t row_bytes = std::ptrdiff_t{block.cols} * static_cast<std::ptrdiff_t>(sizeof(float)) * 3;
+    const int height = static_cast<int>(std::clamp<std::ptrdiff_t>(stripe_bytes / row_bytes - 2 - 4 * blur, 8, 256));
+    Blurring<Pixel> blurring(block, blur, std::min(height, f.rows()) + 2);
+    for (int first = 0; first < f.rows(); first += height) {
+        const int count = std::min(height, f.rows() - first);
+        std::ptrdiff_t stride;
+        const float* in = blurring.rows(first, count + 2, stride);
+        for (int r = 0; r < count; ++r) {
+            const std::ptrdiff_t at = std::ptrdiff_t{first + r} * cols;
+            const float* up = in + std::ptrdiff_t{r} * stride;
+            g.largest = k.gradient_row(up, up + stride, up + 2 * stride, g.magnitude + at,
+                                       directions ? g.directions + at : nullptr, cols, g.largest);
+        }
+    }
+    return g;
+}
+
+// The literal conv sums over the whole blurred block at once: the rare route of pictures that
+// hold infinities or NaN.
+template <typename Pixel>
+Gradient literal_gradient(GrayImage<Pixel> block, const Frame& f, int blur, bool directions) {
+    const kernels::KernelTable& k = kernels::active();
+    Blurring<Pixel> blurring(block, blur, f.rows() + 2);
+    std::ptrdiff_t stride;
+    const float* in = blurring.rows(0, f.rows() + 2, stride);
+    Tensor blurred(f.rows() + 2, f.cols() + 2, tensor::uninitialized);
+    for (int r = 0; r < f.rows() + 2; ++r)
+        std::copy_n(in + r * stride, f.cols() + 2, blurred.data + std::ptrdiff_t{r} * (f.cols() + 2));
+    const SobelResponses responses = sobel_responses(blurred);
+    const Tensor magnitude = magnitude_of(responses);
+    Gradient g(f, directions);
+    std::copy_n(magnitude.data, g.size, g.magnitude);
+    if (directions) k.direction_row(responses.gx.data, responses.gy.data, g.directions, magnitude.length());
+    g.largest = k.largest_of_row(g.magnitude, magnitude.length(), g.largest);
+    return g;
+}
+
+template <typename Pixel>
+Gradient gradient(Route route, GrayImage<Pixel> block, const Frame& f, int blur, bool directions) {
+    return route == Route::fast ? fast_gradient(block, f, blur, directions)
+                                : literal_gradient(block, f, blur, directions);
+}
+
+// The largest magnitude of the tile's own pixels.
+kernels::Largest largest_in_tile(const Gradient& g, const Frame& f, const Place& p) {
+    const kernels::KernelTable& k = kernels::active();
+    kernels::Largest largest{kernels::no_largest, false};
+    for (int i = p.first_row; i < p.end_row; ++i)
+        largest = k.largest_of_row(
+            g.magnitude + std::ptrdiff_t{i - f.first_row} * f.cols() + (p.first_col - f.first_col),
+            p.end_col - p.first_col, largest);
+    return largest;
+}
+
+// The tile's class map, in the thread's reused buffer.
+class TileClasses {
+public:
+    // Linked inside the tile when `link`; otherwise just classified.
+    template <typename Pixel>
+    TileClasses(GrayImage<Pixel> block, const Place& p, const CannySettings& s, Scaling scaling, bool link)
+        : rows_(p.end_row - p.first_row), cols_(p.end_col - p.first_col),
+          map_{reused<std::uint8_t, classes>(static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(cols_ + 2)),
+               cols_ + 2, rows_, cols_} {
+        std::fill_n(map_.data, static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(cols_ + 2),
+                    std::uint8_t{kernels::suppressed});
+        const Frame f = frame_of(block, p, s.blur);
+        const kernels::KernelTable& k = kernels::active();
+        const bool along = s.suppression == Suppression::along_gradient;
+        const Gradient g = gradient(scaling.route, block, f, s.blur, along);
+        const int frame_cols = f.cols();
+        k.scale_row(g.magnitude, g.magnitude, static_cast<int>(g.size), scaling.factor);
+        std::vector<float> suppressed(static_cast<std::size_t>(frame_cols));
+        const bool thin = p.map_rows <= 2 || p.map_cols <= 2 || frame_cols < 3;
+        for (int i = p.first_row; i < p.end_row; ++i) {
+            if (thin || i == 0 || i == p.map_rows - 1) {
+                std::fill(suppressed.begin(), suppressed.end(), 0.0f);
+            } else {
+                const float* mid = g.magnitude + std::ptrdiff_t{i - f.first_row} * frame_cols;
+                if (along)
+                    k.suppress_row_along(mid - frame_cols, mid, mid + frame_cols,
+                                         g.directions + std::ptrdiff_t{i - f.first_row} * frame_cols,
+                                         suppressed.data(), frame_cols);
+                else
+                    k.suppress_row_any(mid - frame_cols, mid, mid + frame_cols, suppressed.data(), frame_cols);
+            }
+            k.classify_row(suppressed.data() + (p.first_col - f.first_col), map_.row(i - p.first_row), cols_, s.low,
+                           s.high);
+        }
+        if (link) kernels::link_stripe(map_, 0, rows_);
+    }
+
+    const ClassMap& map() const { return map_; }
+    int rows() const { return rows_; }
+    int cols() const { return cols_; }
+    std::size_t ring_size() const { return 2 * static_cast<std::size_t>(rows_) + 2 * static_cast<std::size_t>(cols_); }
+
+    std::uint8_t& at(int r, int c) { return map_.row(r)[c]; }
+    std::ptrdiff_t offset(int r, int c) const { return map_.row(r) + c - map_.data; }
+
+    // Calls visit(r, c) for the pixels of the border, in the order of the ring.
+    template <typename Visit>
+    void for_each_ring_pixel(Visit visit) const {
+        for (int c = 0; c < cols_; ++c) visit(0, c);
+        for (int c = 0; c < cols_; ++c) visit(rows_ - 1, c);
+        for (int r = 0; r < rows_; ++r) visit(r, 0);
+        for (int r = 0; r < rows_; ++r) visit(r, cols_ - 1);
+    }
+
+    // Calls at(slot) for each place of pixel (r, c) in the ring.
+    template <typename At>
+    void for_each_slot(int r, int c, At at) const {
+        if (r == 0) at(static_cast<std::size_t>(c));
+        if (r == rows_ - 1) at(static_cast<std::size_t>(cols_) + c);
+        if (c == 0) at(2 * static_cast<std::size_t>(cols_) + r);
+        if (c == cols_ - 1) at(2 * static_cast<std::size_t>(cols_) + rows_ + r);
+    }
+
+    std::array<int, 2> pixel_of_slot(std::size_t slot) const {
+        const auto cols = static_cast<std::size_t>(cols_), rows = static_cast<std::size_t>(rows_);
+        if (slot < cols) return {0, static_cast<int>(slot)};
+        if (slot < 2 * cols) return {rows_ - 1, static_cast<int>(slot - cols)};
+        if (slot < 2 * cols + rows) return {static_cast<int>(slot - 2 * cols), 0};
+        return {static_cast<int>(slot - 2 * cols - rows), cols_ - 1};
+    }
+
+    std::array<int, 2> pixel_of_offset(std::ptrdiff_t at) const {
+        return {static_cast<int>(at / map_.stride) - 1, static_cast<int>(at % map_.stride) - 1};
+    }
+
+private:
+    int rows_, cols_;
+    ClassMap map_;
+};
+
+}  // namespace
+
+Scaling scaling(Route route, float largest) {
+    return {route, largest == 0.0f ? 0.0f : 255.0f / largest};
+}
+
+template <typename Pixel>
+Largest largest(GrayImage<Pixel> block, const Place& place, int blur) {
+    const Frame f = frame_of(block, place, blur);
+    const Gradient fast = fast_gradient(block, f, blur, false);
+    Largest result{largest_in_tile(fast, f, place), {}};
+    // The row kernel gives the literal sums wherever the frame's magnitudes are finite: a pixel
+    // that is not finite, with a nonzero weight in some window of the frame, makes that window's
+    // magnitude infinite or NaN; the centre of a 1x1 map alone escapes.
+    const bool exact = !fast.largest.has_nan && fast.largest.value != INFINITY &&
+                       !(place.map_rows == 1 && place.map_cols == 1);
+    result.literal = exact ? result.fast : largest_in_tile(literal_gradient(block, f, blur, false), f, place);
+    return result;
+}
+
+template <typename Pixel>
+Border border(GrayImage<Pixel> block, const Place& place, const CannySettings& settings, Scaling scaling) {
+    // Only the chains that touch the border are walked, each once, weak and strong pixels
+    // alike: a chain that meets a strong pixel is an edge.
+    TileClasses tile(block, place, settings, scaling, false);
+    Border result{std::vector<std::int32_t>(tile.ring_size(), 0), 0};
+    std::vector<std::ptrdiff_t> pending;
+    std::vector<std::array<int, 2>> on_ring;
+    tile.for_each_ring_pixel([&](int r, int c) {
+        const std::uint8_t v = tile.at(r, c);
+        if (v != kernels::weak && v != kernels::strong) return;
+        on_ring.assign(1, {r, c});
+        const bool edge = kernels::flood_from(tile.map(), tile.offset(r, c), pending, [&](std::ptrdiff_t at) {
+            const auto [row, col] = tile.pixel_of_offset(at);
+            if (row == 0 || row == tile.rows() - 1 || col == 0 || col == tile.cols() - 1) on_ring.push_back({row, col});
+        });
+        const std::int32_t chain = edge ? -1 : ++result.chains;
+        for (const auto& [row, col] : on_ring)
+            tile.for_each_slot(row, col, [&](std::size_t s) { result.ring[s] = chain; });
+    });
+    return result;
+}
+
+template <typename Pixel>
+Tensor edges(GrayImage<Pixel> block, const Place& place, const CannySettings& settings, Scaling scaling,
+             const std::uint8_t* reached) {
+    TileClasses tile(block, place, settings, scaling, true);
+    std::vector<std::ptrdiff_t> pending;
+    for (std::size_t slot = 0; slot < tile.ring_size(); ++slot) {
+        if (!reached[slot]) continue;
+        const auto [r, c] = tile.pixel_of_slot(slot);
+        if (tile.at(r, c) != kernels::weak) continue;
+        tile.at(r, c) = kernels::reached;
+        pending.push_back(tile.offset(r, c));
+    }
+    kernels::link_from(tile.map(), pending);
+    Tensor result(tile.rows(), tile.cols(), tensor::uninitialized);
+    const kernels::KernelTable& k = kernels::active();
+    for (int r = 0; r < tile.rows(); ++r)
+        k.edge_row(tile.map().row(r), result.data + std::ptrdiff_t{r} * tile.cols(), tile.cols());
+    return result;
+}
+
+std::vector<std::uint8_t> joined_to_edges(std::int64_t chains, const std::int64_t* first, const std::int64_t* second,
+                                          std::size_t pairs) {
+    if (chains < 1) throw std::invalid_argument("joined_to_edges: chain 0 stands for the edges: chains must be >= 1");
+    std::vector<std::int64_t> parent(static_cast<std::size_t>(chains));
+    std::iota(parent.begin(), parent.end(), std::int64_t{0});
+    auto root = [&](std::int64_t c) {
+        while (parent[static_cast<std::size_t>(c)] != c) {
+            std::int64_t& up = parent[static_cast<std::size_t>(c)];
+            up = parent[static_cast<std::size_t>(up)];  // halves the path
+            c = up;
+        }
+        return c;
+    };
+    for (std::size_t p = 0; p < pairs; ++p) {
+        if (first[p] < 0 || first[p] >= chains || second[p] < 0 || second[p] >= chains)
+            throw std::invalid_argument("joined_to_edges: a pair names a chain outside 0 .. " +
+                                        std::to_string(chains - 1));
+        const std::int64_t a = root(first[p]), b = root(second[p]);
+        // The smaller root stays, so chain 0 remains the root of everything joined to it.
+        if (a < b) parent[static_cast<std::size_t>(b)] = a;
+        if (b < a) parent[static_cast<std::size_t>(a)] = b;
+    }
+    std::vector<std::uint8_t> joined(static_cast<std::size_t>(chains));
+    for (std::int64_t c = 0; c < chains; ++c) joined[static_cast<std::size_t>(c)] = root(c) == 0;
+    return joined;
+}
+
+template Largest largest(GrayImage<std::uint8_t>, const Place&, int);
+template Largest largest(GrayImage<float>, const Place&, int);
+template Border border(GrayImage<std::uint8_t>, const Place&, const CannySettings&, Scaling);
+template Border border(GrayImage<float>, const Place&, const CannySettings&, Scaling);
+template Tensor edges(GrayImage<std::uint8_t>, const Place&, const CannySettings&, Scaling, const std::uint8_t*);
+template Tensor edges(GrayImage<float>, const Place&, const CannySettings&, Scaling, const std::uint8_t*);
+
+}  // namespace imaging::tiles

@@ -1,0 +1,292 @@
+"""Edge detection over Dask arrays, one tile at a time: ``quorvale.canny``'s edge map, bit for bit,
+for pictures too large for one memory, on threads or on a Dask cluster.
+
+Needs the optional extra: ``pip install quorvale[dask]``.
+"""
+from __future__ import annotations
+
+import math
+from typing import Any, Literal
+
+import dask.array as da
+import numpy as np
+from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.graph_manipulation import bind
+from dask.highlevelgraph import HighLevelGraph
+
+from . import _native
+from .arrays import from_numpy
+from .pipeline import _check_size, check_parameters, check_size, check_suppression, margin
+
+__all__ = ["canny"]
+
+Place = tuple[int, int, int, int, int, int]
+
+
+def canny(
+    image: da.Array,
+    low: float,
+    high: float,
+    blur: int = 1,
+    *,
+    suppression: Literal["gradient", "any"] = "gradient",
+    size: Literal["same", "valid"] = "same",
+) -> da.Array:
+    """Detect the edges of a 2-D Dask array of gray levels, tile by tile.
+
+    The result is a lazy float32 Dask array that, once computed, equals
+    ``quorvale.canny(image.compute(), low, high, blur, suppression=suppression, size=size)`` bit
+    for bit: same shape, same alignment, same values, for any dtype that ``quorvale.from_numpy``
+    takes and any chunking. With ``size="same"`` (the default) the edge map has the input's size,
+    inside a frame of zeros 2*blur + 1 pixels wide; with ``size="valid"`` each side is that much
+    shorter. Chunks narrower than 2*blur + 2 pixels are merged with their neighbours first; each
+    valid output chunk is the edge map under one input chunk.
+
+    The picture is read three times, a few rows of chunks at a time, and no process holds it
+    whole, nor anything of its size:
+
+    1. each tile's largest gradient magnitude (and whether one is not finite), reduced to the
+       scale factor of the whole picture;
+    2. each tile's suppressed gradient and double threshold, linked inside the tile; the weak
+       chains that reach the tile's border without a strong pixel are numbered, and a
+       union-find over the border pixels of all tiles finds those that reach one elsewhere;
+    3. each tile's edge map, those chains included.
+
+    Blur, Sobel and suppression read a halo of 2*blur + 2 pixels around each tile and use the
+    row kernels of ``quorvale.canny``. A picture whose gradient is not finite takes the literal
+    route of ``sobel_operator``, tile by tile, as ``quorvale.canny`` does for the whole picture.
+    The native calls release the GIL: the threaded scheduler uses every core, and
+    ``dask.distributed`` workers work as well.
+
+    Raises ValueError or TypeError as ``quorvale.canny`` does for the thresholds, ``blur``,
+    ``suppression``, a shape that is not 2-D or too small, and a dtype that is not real;
+    ValueError also for a Dask array whose chunk sizes are unknown.
+    """
+    check_parameters(low, high, blur)
+    check_suppression(suppression)
+    check_size(size)
+    if low is None or high is None:
+        raise ValueError(
+            "quorvale.dask.canny: give both thresholds (they are not chosen from the picture here)"
+        )
+    if not isinstance(image, da.Array):
+        raise TypeError(f"quorvale.dask.canny: expected a dask array, got {type(image).__name__}")
+    if any(math.isnan(extent) for extent in image.shape):
+        raise ValueError("quorvale.dask.canny: the array's chunk sizes are unknown (call compute_chunk_sizes())")
+    _check_size(list(image.shape), blur)
+    if image.dtype.kind not in "biuf":
+        raise TypeError(f"from_numpy: expected real numbers, got dtype {image.dtype}")
+
+    halo = margin(blur) + 1
+    chunks = tuple(_at_least(sizes, halo) for sizes in image.chunks)
+    map_rows, map_cols = (extent - 2 * margin(blur) for extent in image.shape)
+    row_tiles = _tiles(chunks[0], margin(blur), map_rows)
+    col_tiles = _tiles(chunks[1], margin(blur), map_cols)
+    places = {
+        (i, j): (map_rows, map_cols, *rows, *cols)
+        for i, rows in enumerate(row_tiles)
+        for j, cols in enumerate(col_tiles)
+    }
+    token = tokenize(image, chunks, low, high, blur, suppression)
+    largest, scaling, border, joined, edges = (
+        f"quorvale-{stage}-{token}" for stage in ("largest", "scaling", "border", "joined", "edges")
+    )
+    settings = (float(low), float(high), blur, suppression)
+    halos = [_halos(chunks[axis], halo) for axis in (0, 1)]
+
+    def block(copy: da.Array, i: int, j: int) -> tuple[Any, ...]:
+        (rows, row_cuts), (cols, col_cuts) = halos[0][i], halos[1][j]
+        return (_block, [[(copy.name, r, c) for c in cols] for r in rows], row_cuts, col_cuts)
+
+    def in_rows(stage: str, tasks: dict[tuple[int, int], tuple[Any, ...]]) -> dict[Any, Any]:
+        """The tasks of a pass, a row of tiles starting once the row above it is done: Dask then
+        reads the picture a few rows of chunks ahead of the tiles, not half of it."""
+        graph: dict[Any, Any] = {}
+        for i in range(len(row_tiles)):
+            for j in range(len(col_tiles)):
+                task = tasks[(i, j)]
+                graph[(stage, i, j)] = task if i == 0 else (_first, task, (f"{stage}-row", i - 1))
+            graph[(f"{stage}-row", i)] = (_done, [(stage, i, j) for j in range(len(col_tiles))])
+        return graph
+
+    # Each pass reads the picture anew, and only once the pass before it is done: a copy shared
+    # by two passes, or read ahead of its pass, would be held whole from one pass to the next.
+    first = image.rechunk(chunks)
+    graph = in_rows(largest, {index: (_largest, block(first, *index), place, blur) for index, place in places.items()})
+    graph[scaling] = (_scaling, [(largest, *index) for index in places], map_rows, map_cols)
+    scale = Delayed(scaling, HighLevelGraph.from_collections(scaling, graph, dependencies=[first]))
+
+    second = bind(image, scale, seed=1, assume_layers=False).rechunk(chunks)
+    graph = in_rows(
+        border, {index: (_border, block(second, *index), place, settings, scaling) for index, place in places.items()}
+    )
+    graph[joined] = (
+        _join,
+        [[(border, i, j) for j in range(len(col_tiles))] for i in range(len(row_tiles))],
+        [stop - start for start, stop in row_tiles],
+        [stop - start for start, stop in col_tiles],
+    )
+    join = Delayed(joined, HighLevelGraph.from_collections(joined, graph, dependencies=[second, scale]))
+
+    third = bind(image, join, seed=2, assume_layers=False).rechunk(chunks)
+    graph = in_rows(
+        edges,
+        {
+            index: (_edges, block(third, *index), place, settings, scaling, joined, index)
+            for index, place in places.items()
+        },
+    )
+    layers = HighLevelGraph.from_collections(edges, graph, dependencies=[third, join, scale])
+    edge_chunks = tuple(tuple(stop - start for start, stop in tiles) for tiles in (row_tiles, col_tiles))
+    result = da.Array(layers, edges, edge_chunks, meta=np.empty((0, 0), np.float32))
+    return da.pad(result, margin(blur), mode="constant") if size == "same" else result
+
+
+def _at_least(chunks: tuple[int, ...], smallest: int) -> tuple[int, ...]:
+    """Chunk sizes of one axis, neighbours merged until each is at least ``smallest``."""
+    sizes: list[int] = []
+    pending = 0
+    for size in chunks:
+        pending += size
+        if pending >= smallest:
+            sizes.append(pending)
+            pending = 0
+    if pending:  # a short remainder joins the chunk before it
+        if sizes:
+            sizes[-1] += pending
+        else:
+            sizes.append(pending)
+    return tuple(sizes)
+
+
+def _tiles(chunks: tuple[int, ...], lost: int, extent: int) -> list[tuple[int, int]]:
+    """The edge-map rows (or columns) under each chunk: the chunk moved back by the pixels that
+    the edge map loses on each side, clipped to the edge map."""
+    starts = np.concatenate([[0], np.cumsum(chunks)]).tolist()
+    return [
+        (0 if k == 0 else starts[k] - lost, extent if k == len(chunks) - 1 else starts[k + 1] - lost)
+        for k in range(len(chunks))
+    ]
+
+
+def _first(value: Any, *_: Any) -> Any:
+    return value
+
+
+def _done(_: list[Any]) -> None:
+    return None
+
+
+def _halos(chunks: tuple[int, ...], halo: int) -> list[tuple[list[int], list[slice]]]:
+    """For each chunk of an axis, the chunks under it and its halo (the chunk before, itself,
+    the chunk after, as far as they exist), and the part of each to take."""
+    starts = np.concatenate([[0], np.cumsum(chunks)]).tolist()
+    result = []
+    for k in range(len(chunks)):
+        first, end = max(starts[k] - halo, 0), min(starts[k + 1] + halo, starts[-1])
+        under = [n for n in (k - 1, k, k + 1) if 0 <= n < len(chunks) and starts[n] < end and starts[n + 1] > first]
+        cuts = [slice(max(first - starts[n], 0), min(end, starts[n + 1]) - starts[n]) for n in under]
+        result.append((under, cuts))
+    return result
+
+
+def _block(pieces: list[list[np.ndarray]], row_cuts: list[slice], col_cuts: list[slice]) -> np.ndarray:
+    """A tile's gray levels with its halo, from the chunks under them."""
+    parts = [[piece[rows, cols] for piece, cols in zip(line, col_cuts)] for line, rows in zip(pieces, row_cuts)]
+    return parts[0][0] if len(parts) == 1 and len(parts[0]) == 1 else np.block(parts)
+
+
+def _gray(block: np.ndarray) -> np.ndarray:
+    """Gray levels as the native calls take them, rows contiguous: uint8, or float32 as
+    ``from_numpy`` makes them."""
+    if block.dtype in (np.uint8, np.float32):
+        return block if block.strides[1] == block.itemsize else np.ascontiguousarray(block)
+    return np.asarray(from_numpy(block))
+
+
+def _largest(block: np.ndarray, place: Place, blur: int) -> tuple[float, bool, float, bool]:
+    return _native.tile_largest(_gray(block), place, blur)
+
+
+def _scaling(largest: list[tuple[float, bool, float, bool]], map_rows: int, map_cols: int) -> tuple[bool, float]:
+    """Whether the literal route is taken, and the largest magnitude of that route."""
+    value = max(tile[0] for tile in largest)
+    # The row kernels are exact while every magnitude is finite, except for a 1x1 edge map.
+    literal = any(tile[1] for tile in largest) or value == math.inf or map_rows == map_cols == 1
+    if literal:
+        value = max(tile[2] for tile in largest)
+    return literal, value
+
+
+def _border(
+    block: np.ndarray, place: Place, settings: tuple[float, float, int, str], scaling: tuple[bool, float]
+) -> tuple[np.ndarray, int]:
+    return _native.tile_border(_gray(block), place, *settings, *scaling)
+
+
+def _edges(
+    block: np.ndarray,
+    place: Place,
+    settings: tuple[float, float, int, str],
+    scaling: tuple[bool, float],
+    joined: dict[tuple[int, int], np.ndarray],
+    index: tuple[int, int],
+) -> np.ndarray:
+    return np.asarray(_native.tile_edges(_gray(block), place, *settings, *scaling, joined[index]))
+
+
+def _join(
+    borders: list[list[tuple[np.ndarray, int]]], heights: list[int], widths: list[int]
+) -> dict[tuple[int, int], np.ndarray]:
+    """For each tile, which of its border pixels lie on a chain that reaches a strong pixel in
+    another tile: a union-find over the pixels on both sides of every border between tiles."""
+    # Chain 0 stands for the edges; the chains of each tile follow those of the tiles before it.
+    tiles = [(i, j) for i in range(len(heights)) for j in range(len(widths))]
+    first_chain: dict[tuple[int, int], int] = {}
+    chains = 1
+    for i, j in tiles:
+        first_chain[(i, j)] = chains
+        chains += borders[i][j][1]
+
+    sides: dict[tuple[int, int], list[np.ndarray]] = {}  # top, bottom, left, right
+    for i, j in tiles:
+        ring = borders[i][j][0].astype(np.int64)
+        chain = np.where(ring > 0, ring + (first_chain[(i, j)] - 1), np.where(ring < 0, 0, -1))
+        rows, cols = heights[i], widths[j]
+        sides[(i, j)] = np.split(chain, [cols, 2 * cols, 2 * cols + rows])
+
+    pairs = []
+    for i in range(len(heights) - 1):
+        above = np.concatenate([sides[(i, j)][1] for j in range(len(widths))])
+        below = np.concatenate([sides[(i + 1, j)][0] for j in range(len(widths))])
+        pairs.append(_touching(above, below))
+    for j in range(len(widths) - 1):
+        left = np.concatenate([sides[(i, j)][3] for i in range(len(heights))])
+        right = np.concatenate([sides[(i, j + 1)][2] for i in range(len(heights))])
+        pairs.append(_touching(left, right))
+    first = np.concatenate([np.empty(0, np.int64)] + [a for a, _ in pairs])
+    second = np.concatenate([np.empty(0, np.int64)] + [b for _, b in pairs])
+    joined = _native.joined_to_edges(chains, first, second)
+
+    reached = {}
+    for i, j in tiles:
+        ring = borders[i][j][0]
+        on_chain = ring > 0
+        tile = np.zeros(len(ring), np.uint8)
+        tile[on_chain] = joined[ring[on_chain].astype(np.int64) + (first_chain[(i, j)] - 1)]
+        reached[(i, j)] = tile
+    return reached
+
+
+def _touching(a: np.ndarray, b: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The 8-connected pairs of chains between two lines of pixels side by side (-1: none)."""
+    n = len(a)
+    firsts, seconds = [], []
+    for shift in (-1, 0, 1):  # b[k + shift] beside a[k]
+        x = a[max(0, -shift) : n - max(0, shift)]
+        y = b[max(0, shift) : n - max(0, -shift)]
+        both = (x >= 0) & (y >= 0) & ((x > 0) | (y > 0))
+        firsts.append(x[both])
+        seconds.append(y[both])
+    return np.concatenate(firsts), np.concatenate(seconds)

@@ -1,0 +1,170 @@
+"""quorvale.dask.canny: the tiled detector gives canny's edge map bit for bit, on any chunking."""
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+
+import quorvale  # noqa: E402
+from quorvale import _native  # noqa: E402
+from quorvale.dask import canny as canny_any_size  # noqa: E402
+from valid_canny import valid_canny  # noqa: E402
+from valid_canny import valid_tiled_canny as tiled_canny  # noqa: E402
+
+
+def shapes(rows=61, cols=83, seed=0):
+    """Blobs of several contrasts on a noisy background: strong, weak and lone weak edges."""
+    rng = np.random.default_rng(seed)
+    r, c = np.mgrid[0:rows, 0:cols]
+    image = 90 + 60 * np.sin(r / 7.0) * np.cos(c / 11.0) + rng.normal(0, 6, (rows, cols))
+    image[(r - rows // 3) ** 2 + (c - cols // 4) ** 2 < 120] += 70
+    image[rows // 2 :, cols // 2 : cols // 2 + 9] -= 40
+    return np.clip(np.rint(image), 0, 255)
+
+
+def serpentine(rows=96, cols=100, band=4, pitch=12):
+    """A path of gray 100 on gray 60 that winds down the whole picture, band after band, and
+    turns bright (up to 250) only at the end of its last band: its outline is one chain whose
+    only strong pixels lie at the bottom."""
+    image = np.full((rows, cols), 60, np.uint8)
+    tops = list(range(6, rows - 6 - band, pitch))
+    for k, top in enumerate(tops):
+        image[top : top + band, 6 : cols - 6] = 100
+        if top != tops[-1]:  # down to the next band, at alternate ends
+            side = slice(cols - 6 - band, cols - 6) if k % 2 == 0 else slice(6, 6 + band)
+            image[top : top + pitch + band, side] = 100
+    # Brighter and brighter towards the path's end, so that its outline stays unbroken.
+    ramp = np.linspace(100, 250, 24).round()
+    end = slice(6, 30) if len(tops) % 2 == 0 else slice(cols - 30, cols - 6)
+    image[tops[-1] : tops[-1] + band, end] = ramp[::-1] if len(tops) % 2 == 0 else ramp
+    return image
+
+
+def check(image, chunks, low, high, blur=1, suppression="gradient"):
+    expected = valid_canny(image, low, high, blur, suppression=suppression)
+    tiled = tiled_canny(da.from_array(image, chunks=chunks), low, high, blur, suppression=suppression)
+    assert isinstance(tiled, da.Array) and tiled.dtype == np.float32
+    edges = tiled.compute(scheduler="threads")
+    assert edges.shape == expected.shape == tiled.shape
+    np.testing.assert_array_equal(edges, expected)
+    return edges
+
+
+@pytest.mark.parametrize("suppression", ["gradient", "any"])
+@pytest.mark.parametrize("blur", [1, 2, 3])
+@pytest.mark.parametrize(
+    "chunks",
+    [(16, 16), ((20, 7, 30, 4), (9, 50, 24)), (3, 5), (61, 83), (61, 10)],
+    ids=["even", "uneven", "smaller-than-the-halo", "one-chunk", "columns"],
+)
+def test_equals_canny_on_any_chunking(chunks, blur, suppression):
+    check(shapes().astype(np.uint8), chunks, 20, 60, blur, suppression)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int64, np.float32, np.float64, bool])
+def test_equals_canny_for_every_real_dtype(dtype):
+    image = shapes() if dtype is not bool else shapes() > 100
+    if dtype is np.int64:
+        image = image * 1_000_003  # beyond 2**24: rounds as from_numpy rounds
+    check(np.asarray(image).astype(dtype), (17, 23), 5, 30)
+
+
+@pytest.mark.parametrize("suppression", ["gradient", "any"])
+def test_a_chain_through_many_tiles_reaches_its_only_strong_pixels(suppression):
+    image = serpentine()
+    low, high, tile = 20, 150, 16
+    suppressed = np.asarray(quorvale.canny(image, low, high, stages=True, suppression=suppression).suppressed)
+    assert np.argwhere(suppressed >= high)[:, 0].min() >= 64, "strong pixels at the bottom only"
+    edges = check(image, tile, low, high, suppression=suppression)
+    assert np.argwhere(edges == 255)[:, 0].min() < 8, "the chain reaches the top"
+    tiles_with_edges = {(r // tile, c // tile) for r, c in np.argwhere(edges == 255)}
+    assert len(tiles_with_edges) >= 25, "the chain is linked across the tile borders"
+
+
+@pytest.mark.parametrize("suppression", ["gradient", "any"])
+@pytest.mark.parametrize(
+    "spots, low, high",
+    [
+        ({(30, 40): np.nan}, 10, 30),
+        ({(30, 40): np.nan, (3, 66): np.nan}, 0, 0),
+        ({(30, 40): np.inf}, 0, 0),
+        ({(30, 40): np.inf, (12, 9): -np.inf}, 0, 0),
+        ({(5, 5): 3e38, (5, 6): -3e38}, 0, 0),  # finite, but the gradient overflows
+    ],
+    ids=["nan", "two-nans-low-0", "inf", "both-infinities", "overflow"],
+)
+def test_a_gradient_that_is_not_finite_takes_the_literal_route(spots, low, high, suppression):
+    image = shapes(60, 70).astype(np.float32)
+    for spot, value in spots.items():
+        image[spot] = value
+    check(image, (15, 16), low, high, suppression=suppression)
+
+
+@pytest.mark.parametrize(
+    "image",
+    [np.ones((7, 7), np.float32), np.pad([[np.nan]], 3, constant_values=1).astype(np.float32)],
+    ids=["finite", "nan-at-the-centre"],
+)
+def test_a_one_pixel_edge_map(image):
+    check(image, (3, 3), 0, 0)
+
+
+def test_a_flat_picture_has_no_gradient():
+    check(np.full((20, 30), 7, np.uint8), (6, 9), 0, 10)
+
+
+def test_output_chunks_lie_under_the_input_chunks():
+    image = da.zeros((40, 50), np.uint8, chunks=((10, 20, 10), (2, 48)))
+    tiled = tiled_canny(image, 1, 2)
+    # Each side loses 3 pixels; the 2-column chunk is merged into its neighbour first.
+    assert tiled.chunks == ((7, 20, 7), (44,))
+
+
+@pytest.mark.parametrize(
+    "image, arguments, error, message",
+    [
+        (da.zeros((9, 9)), (30, 20), ValueError, "thresholds must satisfy 0 <= low <= high"),
+        (da.zeros((9, 9)), (1, 2, 0), ValueError, "blur must be >= 1"),
+        (da.zeros((9, 9)), (1, 2, 1.5), TypeError, "blur must be an int"),
+        (np.zeros((9, 9)), (1, 2), TypeError, "quorvale.dask.canny: expected a dask array, got ndarray"),
+        (da.zeros((9, 9, 2)), (1, 2), ValueError, "canny: expected a 2-D grayscale image, got dims [9, 9, 2]"),
+        (da.zeros((6, 40)), (1, 2), ValueError, "canny: a 6x40 image is too small for blur=1"),
+        (da.zeros((9, 9), dtype=complex), (1, 2), TypeError, "from_numpy: expected real numbers, got dtype complex128"),
+    ],
+)
+def test_refuses_what_canny_refuses(image, arguments, error, message):
+    with pytest.raises(error, match=message.replace("[", r"\[").replace("]", r"\]")):
+        tiled_canny(image, *arguments)
+
+
+def test_refuses_an_unknown_suppression_and_unknown_chunk_sizes():
+    with pytest.raises(ValueError, match="suppression must be 'gradient' or 'any'"):
+        tiled_canny(da.zeros((9, 9)), 1, 2, suppression="none")
+    unknown = da.zeros((20, 9), chunks=10)
+    unknown = unknown[unknown[:, 0] == 0]
+    with pytest.raises(ValueError, match="chunk sizes are unknown"):
+        tiled_canny(unknown, 1, 2)
+
+
+def test_the_native_tile_calls_check_their_geometry():
+    block = np.zeros((12, 12), np.uint8)
+    with pytest.raises(ValueError, match="tile: the block of gray levels is 12x12, the tile needs 11x11"):
+        _native.tile_largest(block, (5, 5, 0, 5, 0, 5), 1)
+    with pytest.raises(ValueError, match=r"are not a tile of a 5x5 edge map"):
+        _native.tile_largest(block, (5, 5, 3, 3, 0, 5), 1)
+    with pytest.raises(ValueError, match="one byte per border pixel"):
+        _native.tile_edges(np.zeros((11, 11), np.uint8), (5, 5, 0, 5, 0, 5), 1, 2, 1, "any", False, 1.0, np.zeros(3, np.uint8))
+    with pytest.raises(ValueError, match="a pair names a chain outside 0 .. 2"):
+        _native.joined_to_edges(3, [0, 1], [2, 3])
+
+
+@pytest.mark.parametrize("blur", [1, 2])
+def test_the_input_sized_map_is_canny_s(blur):
+    image = shapes()
+    same = canny_any_size(da.from_array(image, chunks=(20, 27)), 20, 60, blur)
+    assert same.shape == image.shape
+    np.testing.assert_array_equal(same.compute(scheduler="threads"), quorvale.canny(image, 20, 60, blur))
+
+
+def test_the_thresholds_are_not_chosen_here():
+    with pytest.raises(ValueError, match="give both thresholds"):
+        canny_any_size(da.zeros((20, 20)), None, None)
