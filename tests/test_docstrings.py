@@ -2,14 +2,15 @@
 tests import (the installed one, or a build's)."""
 import doctest
 import importlib
+import importlib.util
 import pkgutil
 
 import pytest
 
 import quorvale
 
-# Modules that need a dependency beyond the package's own, and that dependency.
-OPTIONAL = {"quorvale.dask": "dask"}
+# Modules that need dependencies beyond the package's own (the dask extra), and those.
+OPTIONAL = {"quorvale.dask": ("dask",), "quorvale.tiled_io": ("dask", "tifffile", "zarr")}
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 
 
@@ -20,8 +21,8 @@ def module_names():
 
 @pytest.mark.parametrize("name", ["quorvale", *module_names()])
 def test_docstring_examples_run(name):
-    if name in OPTIONAL:
-        pytest.importorskip(OPTIONAL[name])
+    for dependency in OPTIONAL.get(name, ()):
+        pytest.importorskip(dependency)
     module = importlib.import_module(name)
     runner = doctest.DocTestRunner(optionflags=FLAGS)
     report = []
@@ -34,6 +35,8 @@ def test_the_public_api_has_examples():
     documented = [quorvale.canny, quorvale.thresholds, quorvale.from_numpy, quorvale.detect_edges,
                   quorvale.silence_native_stdout, quorvale.Stages, quorvale.pipeline.stage_chain,
                   quorvale.batch.Settings, quorvale.batch.FileResult]
+    if importlib.util.find_spec("dask") is not None:
+        documented.append(importlib.import_module("quorvale.dask").canny)
     for item in documented:
         for section in ("Examples\n", ">>> "):
             assert section in item.__doc__, f"{item.__qualname__} has no {section!r}"

@@ -35,14 +35,39 @@ def canny(
 ) -> da.Array:
     """Detect the edges of a 2-D Dask array of gray levels, tile by tile.
 
-    The result is a lazy float32 Dask array that, once computed, equals
-    ``quorvale.canny(image.compute(), low, high, blur, suppression=suppression, size=size)`` bit
-    for bit: same shape, same alignment, same values, for any dtype that ``quorvale.from_numpy``
-    takes and any chunking. With ``size="same"`` (the default) the edge map has the input's size,
-    inside a frame of zeros 2*blur + 1 pixels wide; with ``size="valid"`` each side is that much
-    shorter. Chunks narrower than 2*blur + 2 pixels are merged with their neighbours first; each
-    valid output chunk is the edge map under one input chunk.
+    Parameters
+    ----------
+    image : dask.array.Array
+        A 2-D Dask array of gray levels, of any dtype that ``quorvale.from_numpy`` takes and any
+        chunking. Chunks narrower than ``2*blur + 2`` pixels are merged with their neighbours
+        first.
+    low, high : float
+        The hysteresis thresholds, ``0 <= low <= high``, as ``quorvale.canny`` takes them.
+    blur : int, default 1
+        Passes of the 5x5 Gaussian kernel, at least 1.
+    suppression : {"gradient", "any"}, default "gradient"
+        The suppression rule, as in ``quorvale.canny``.
+    size : {"same", "valid"}, default "same"
+        ``"same"``: the edge map has the input's size, inside a frame of zeros ``2*blur + 1``
+        pixels wide; ``"valid"``: each side is that much shorter, and each output chunk is the
+        edge map under one input chunk.
 
+    Returns
+    -------
+    dask.array.Array
+        A lazy float32 array that, once computed, equals
+        ``quorvale.canny(image.compute(), low, high, blur, suppression=suppression, size=size)``
+        bit for bit: same shape, same alignment, same values.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As ``quorvale.canny`` raises them for the thresholds, ``blur``, ``suppression``,
+        ``size``, a shape that is not 2-D or too small, and a dtype that is not real;
+        ValueError also for a Dask array whose chunk sizes are unknown.
+
+    Notes
+    -----
     The picture is read three times, a few rows of chunks at a time, and no process holds it
     whole, nor anything of its size:
 
@@ -59,9 +84,19 @@ def canny(
     The native calls release the GIL: the threaded scheduler uses every core, and
     ``dask.distributed`` workers work as well.
 
-    Raises ValueError or TypeError as ``quorvale.canny`` does for the thresholds, ``blur``,
-    ``suppression``, a shape that is not 2-D or too small, and a dtype that is not real;
-    ValueError also for a Dask array whose chunk sizes are unknown.
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import quorvale
+    >>> from quorvale.dask import canny
+    >>> step = np.zeros((40, 40), np.uint8)
+    >>> step[:, 20:] = 200
+    >>> edges = canny(da.from_array(step, chunks=20), 20, 60)
+    >>> edges.shape, edges.dtype
+    ((40, 40), dtype('float32'))
+    >>> np.array_equal(edges.compute(), quorvale.canny(step, 20, 60))
+    True
     """
     check_parameters(low, high, blur)
     check_suppression(suppression)
