@@ -209,7 +209,7 @@ BAD_ENTRIES = {
     "large_tiff.tif": (
         lambda path: path.write_bytes(tiff(40000, 40000)),
         f"a TIFF picture of 40000x40000 = 1600000000 pixels, more than {PIXEL_LIMIT}; "
-        "read it by the tiled path (--tiles) or set OPENCV_IO_MAX_IMAGE_PIXELS to at least "
+        "read it by the tiled path (--tiles, with --low and --high) or set OPENCV_IO_MAX_IMAGE_PIXELS to at least "
         "1600000000"),
 }
 # Inputs named on the command line beside the folder (a folder's .gif files are not taken).

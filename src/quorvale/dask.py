@@ -162,7 +162,7 @@ def canny(
         [stop - start for start, stop in row_tiles],
         [stop - start for start, stop in col_tiles],
     )
-    join = Delayed(joined, HighLevelGraph.from_collections(joined, graph, dependencies=[second, scale]))
+    join = Delayed(joined, HighLevelGraph.from_collections(joined, graph, dependencies=_of(second, scale)))
 
     third = bind(image, join, seed=2, assume_layers=False).rechunk(chunks)
     graph = in_rows(
@@ -172,10 +172,16 @@ def canny(
             for index, place in places.items()
         },
     )
-    layers = HighLevelGraph.from_collections(edges, graph, dependencies=[third, join, scale])
+    layers = HighLevelGraph.from_collections(edges, graph, dependencies=_of(third, join, scale))
     edge_chunks = tuple(tuple(stop - start for start, stop in tiles) for tiles in (row_tiles, col_tiles))
     result = da.Array(layers, edges, edge_chunks, meta=np.empty((0, 0), np.float32))
     return da.pad(result, margin(blur), mode="constant") if size == "same" else result
+
+
+def _of(*collections: Any) -> list[Any]:
+    """Dependencies of a graph layer: arrays and delayed values alike (dask's annotations take
+    a Delayed for something else)."""
+    return list(collections)
 
 
 def _at_least(chunks: tuple[int, ...], smallest: int) -> tuple[int, ...]:

@@ -36,9 +36,12 @@ def add_arguments(edges: argparse.ArgumentParser) -> None:
 
 
 def takes_tiles(source: str, args: argparse.Namespace) -> bool:
-    """Whether ``source`` goes the tiled way: asked for, or a TIFF file above AUTO_PIXELS."""
+    """Whether ``source`` goes the tiled way: asked for, or a TIFF file above AUTO_PIXELS when the
+    thresholds are given (the tiled path does not choose them)."""
     if args.tiles or args.scheduler:
         return True
+    if args.low is None:
+        return False
     if not source.lower().endswith(TIFF_SUFFIXES):
         return False
     try:
@@ -128,12 +131,11 @@ def _store(edges: Any, path: str, client: Any, threads: int, bar: tqdm) -> None:
 
         name = stored.name
 
-        class Tiles(Callback):  # type: ignore[misc]
-            def _posttask(self, key: Any, *_: Any) -> None:
-                if isinstance(key, tuple) and key[0] == name:
-                    bar.update()
+        def count_tile(key: Any, *_: Any) -> None:
+            if isinstance(key, tuple) and key[0] == name:
+                bar.update()
 
-        with Tiles():  # unfused, so that each tile's store keeps its key
+        with Callback(posttask=count_tile):  # unfused, so that each tile's store keeps its key
             stored.compute(scheduler="threads", num_workers=threads, optimize_graph=False)
     else:
         import distributed
