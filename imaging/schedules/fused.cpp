@@ -15,6 +15,7 @@
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/kernels/linking.hpp"
 #include "imaging/kernels/weights.hpp"
+#include "imaging/schedules/blurred_rows.hpp"
 #include "imaging/schedules/canny.hpp"
 #include "imaging/schedules/thread_pool.hpp"
 #include "tensor/storage.hpp"
@@ -114,29 +115,9 @@ private:
             std::unique_ptr<float[]>& mine = scratch[static_cast<std::size_t>(worker)];
             if (!mine) mine.reset(new float[3 * buffer]);
             const Stripe part = stripe(index, stripes, rows_);
-            int rows = part.end - part.first + 2 + 4 * blur;  // input rows under this stripe
-            int cols = image_.cols;
-            const float* in;
             std::ptrdiff_t in_stride;
-            float* ping = mine.get() + buffer;
-            float* pong = ping + buffer;
-            if constexpr (std::is_same_v<Pixel, float>) {
-                in = image_.data + part.first * image_.stride;
-                in_stride = image_.stride;
-            } else {
-                for (int r = 0; r < rows; ++r)
-                    k_.widen_row(image_.data + (part.first + r) * image_.stride, mine.get() + std::ptrdiff_t{r} * cols, cols);
-                in = mine.get();
-                in_stride = cols;
-            }
-            for (int pass = 0; pass < blur; ++pass) {
-                k_.blur_rows(in, in_stride, ping, cols - 4, rows - 4, cols - 4, weights_.data());
-                rows -= 4;
-                cols -= 4;
-                in = ping;
-                in_stride = cols;
-                std::swap(ping, pong);
-            }
+            const float* in = schedules::blurred_rows(k_, image_, part.first, part.end - part.first + 2, blur,
+                                                      weights_.data(), mine.get(), buffer, in_stride);
             Largest top{kernels::no_largest, false};
             for (int i = part.first; i < part.end; ++i) {
                 const float* up = in + std::ptrdiff_t{i - part.first} * in_stride;

@@ -13,6 +13,7 @@
 
 #include "imaging/kernels/linking.hpp"
 #include "imaging/kernels/weights.hpp"
+#include "imaging/schedules/blurred_rows.hpp"
 #include "imaging/sobel.hpp"
 
 namespace imaging::tiles {
@@ -74,31 +75,7 @@ public:
 
     // Blurred rows [first, first + count), each of block.cols - 4*blur values, `stride` apart.
     const float* rows(int first, int count, std::ptrdiff_t& stride) {
-        int rows = count + 4 * blur_;
-        int cols = block_.cols;
-        const float* in;
-        std::ptrdiff_t in_stride;
-        float* ping = scratch_ + size_;
-        float* pong = ping + size_;
-        if constexpr (std::is_same_v<Pixel, float>) {
-            in = block_.data + std::ptrdiff_t{first} * block_.stride;
-            in_stride = block_.stride;
-        } else {
-            for (int r = 0; r < rows; ++r)
-                k_.widen_row(block_.data + (first + r) * block_.stride, scratch_ + std::ptrdiff_t{r} * cols, cols);
-            in = scratch_;
-            in_stride = cols;
-        }
-        for (int pass = 0; pass < blur_; ++pass) {
-            k_.blur_rows(in, in_stride, ping, cols - 4, rows - 4, cols - 4, weights_.data());
-            rows -= 4;
-            cols -= 4;
-            in = ping;
-            in_stride = cols;
-            std::swap(ping, pong);
-        }
-        stride = in_stride;
-        return in;
+        return schedules::blurred_rows(k_, block_, first, count, blur_, weights_.data(), scratch_, size_, stride);
     }
 
 private:
