@@ -143,18 +143,18 @@ def test_a_tensor_changed_by_another_thread_during_a_computation_is_read_as_it_w
         slot = {"tensor": tensor(LARGE)}
         died_in = []
         weakref.finalize(slot["tensor"], lambda: died_in.append(threading.current_thread()))
-        go, acted = threading.Event(), threading.Event()
+        go, began = threading.Event(), threading.Event()
 
         def act():
             go.wait()
+            began.set()  # holding the lock, which only the computation gives up meanwhile
             MUTATIONS[mutation](slot)
-            acted.set()
 
         other = threading.Thread(target=act)
         other.start()
         go.set()  # the other thread now waits for the lock, which only the computation gives up
         result = function(slot["tensor"], *arguments)
-        during = acted.is_set()
+        during = began.is_set()
         other.join()
         assert fingerprint(result) == expected
         if during:
