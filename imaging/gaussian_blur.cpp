@@ -15,9 +15,10 @@ using Tensor = tensor::Tensor<float>;
 
 namespace {
 
-// Input rows of one band fill about this many bytes: each band is read once from memory, and
-// its rows again from the cache by every strip of columns.
-constexpr std::ptrdiff_t band_bytes = std::ptrdiff_t{1} << 20;
+// Input rows of one band fill about this many bytes: few enough rows that a strip's walk down
+// the band stays within what the hardware prefetcher follows (at 3840 columns, 128-row bands ran
+// the pass 1.4 times slower than 16-row ones).
+constexpr std::ptrdiff_t band_bytes = std::ptrdiff_t{1} << 18;
 
 // One pass of the Gaussian kernel; the rank and size checks are those of conv.
 Tensor blur_pass(const Tensor& image, const Tensor& kernel) {
