@@ -1,7 +1,8 @@
 // Fuzzes decoding arbitrary bytes from a file through read_gray and mat2tensor: every input
 // gives a tensor of the decoded gray levels, "read_gray: No image data", or, should OpenCV
-// decode a format to other than 8 bits although asked for gray (its Radiance HDR decoder does;
-// read_gray keeps such files from it), "mat2tensor: unsupported image format"; nothing else.
+// decode a format to other than 8 bits although asked for gray, "mat2tensor: unsupported image
+// format"; nothing else. Only files of a format that is decoded ever give pixels, and no input
+// may crash a decoder that such a file reaches.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,12 +10,14 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <opencv2/core/utils/logger.hpp>
 
 #include "fuzz_input.hpp"
 
 #include "imaging/image_bridge.hpp"
+#include "imaging/picture_formats.hpp"
 
 namespace {
 
@@ -42,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const cv::Mat pixels = imaging::read_gray(path);
         check(pixels.data != nullptr, "read_gray gave no pixels");
+        const imaging::PictureFormat* format =
+            imaging::identify_picture(std::string_view(reinterpret_cast<const char*>(data), size));
+        check(format != nullptr && format->decoded, "a file of a format that is not decoded gave pixels");
         if (pixels.type() != CV_8UC1) {
             try {
                 imaging::mat2tensor(pixels);

@@ -3,13 +3,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "picture_formats.hpp"
 #include "window_system.hpp"
 
 namespace imaging {
@@ -25,25 +24,19 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// A Radiance HDR file, by the signatures OpenCV's decoder answers to. OpenCV 4.6's HDR decoder
-// leaks the file's descriptor on every malformed header (until the process can open no file at
-// all), and it decodes a valid file to 32-bit floats, which mat2tensor refuses anyway: such files
-// are not handed to it.
-bool is_radiance_hdr(const std::string& path) {
-    char start[10] = {};
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    const std::size_t read = std::fread(start, 1, sizeof start, file);
-    std::fclose(file);
-    return (read >= 6 && std::memcmp(start, "#?RGBE", 6) == 0) ||
-           (read >= 10 && std::memcmp(start, "#?RADIANCE", 10) == 0);
+// A file goes to OpenCV's decoders only when it is a picture of a format that is decoded. Radiance
+// HDR is not: OpenCV 4.6's decoder leaks the file's descriptor on every malformed header, and it
+// decodes a valid file to 32-bit floats, which mat2tensor refuses anyway.
+bool is_decoded_picture(const std::string& path) {
+    const PictureFormat* format = identify_picture(picture_start(path));
+    return format != nullptr && format->decoded;
 }
 
 }  // namespace
 
 cv::Mat read_gray(const std::string& path) {
     cv::Mat image;
-    if (is_regular_file(path) && !is_radiance_hdr(path)) {
+    if (is_regular_file(path) && is_decoded_picture(path)) {
         try {
             image = cv::imread(path, cv::IMREAD_GRAYSCALE);
         } catch (const cv::Exception&) {

@@ -3,6 +3,7 @@
 # Usage: scripts/fuzz.sh [SECONDS per harness, default 60] [HARNESS ...]
 # Harnesses: the C++ ones in fuzz/*_fuzzer.cpp and python_fuzz (fuzz/python_fuzz.py). Inputs
 # that found something land in build/fuzz/findings/; new coverage in build/fuzz/corpus/.
+# decode_fuzzer runs ten times as long: files from anywhere reach the decoders it drives.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -55,9 +56,11 @@ for name in "${harnesses[@]}"; do
     # may be larger: OpenCV reserves the size that an image header claims (up to 2^30 pixels,
     # 12 GB for 3-channel float HDR) before it finds that the data is missing, and never touches
     # it; the test suite checks that such files leave the resident size flat.
-    options=(-max_total_time="$seconds" -timeout=30 -malloc_limit_mb=16384 -print_final_stats=1
+    budget=$seconds
+    [ "$name" = decode_fuzzer ] && budget=$((seconds * 10))
+    options=(-max_total_time="$budget" -timeout=30 -malloc_limit_mb=16384 -print_final_stats=1
              -artifact_prefix="$findings/" "$corpus" "${seeds[@]}")
-    say "fuzzing $name for $seconds s"
+    say "fuzzing $name for $budget s"
     if [ "$name" = python_fuzz ]; then
         # The interpreter is not instrumented and frees its own memory at exit, or never.
         command=(env LD_PRELOAD="$ATHERIS_RUNTIME" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
@@ -74,7 +77,7 @@ for name in "${harnesses[@]}"; do
         grep -E "ERROR|check failed|runtime error|Traceback|Error:" "$log" | head -n 5 >&2 || true
     fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    summary+=("$(printf '%-22s %6s s %12s runs  %s' "$name" "$seconds" "${runs:-?}" "$result")")
+    summary+=("$(printf '%-22s %6s s %12s runs  %s' "$name" "$budget" "${runs:-?}" "$result")")
 done
 
 say "fuzzing summary"

@@ -1,11 +1,16 @@
 """Picture files for the tests: real ones encoded by Pillow or by hand, and headers claiming any
 size with next to no pixel data behind them."""
 import io
+import pathlib
 import struct
 import zlib
 
 import numpy as np
 from PIL import Image
+
+# A file of garbage with the DICOM signature at byte 128, found by the decode fuzzer: GDCM, behind
+# OpenCV's reader, fails an assertion on it and aborts the process.
+DICOM_CRASH = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/dicom-after-garbage.png"
 
 
 def encoded(image, format_name, **options):

@@ -101,7 +101,7 @@ def test_a_flat_image_gives_an_empty_edge_map():
     ((scene(), 0), ValueError, "blur must be >= 1, got 0"),
     ((np.zeros((6, 9)),), ValueError,
      "canny: a 6x9 image is too small for blur=1: each side needs at least 7 pixels"),
-    (("no such file.png",), RuntimeError, "read_gray: No image data"),
+    (("no such file.png",), FileNotFoundError, "[Errno 2] no such file: 'no such file.png'"),
 ], ids=["blur 0", "small", "missing file"])
 def test_thresholds_refuses_what_canny_refuses(arguments, error, message):
     with pytest.raises(error) as caught:

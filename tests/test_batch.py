@@ -1,13 +1,17 @@
 """Batches of image files on an executor: in-process, a process pool, a local Dask cluster."""
+import contextlib
 import pickle
 from pathlib import Path
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
 import pytest
 from PIL import Image
 
+from decoder_crashes import crash_whoever_opens, slow_picture
+from picture_files import DICOM_CRASH
 from quorvale import canny, thresholds
+from quorvale.isolation import IsolatedPool
 from quorvale.batch import (
     EXISTS,
     FAILED,
@@ -53,7 +57,7 @@ def check_batch(results, images, outdir):
     assert set(by_source) == {str(path) for path in images}
     broken = by_source.pop(str(images[-1]))
     assert broken.status == FAILED
-    assert broken.message == "not a picture format that can be read (it holds text)"
+    assert broken.message == "not a picture format that quorvale reads (it holds text)"
     for source, result in by_source.items():
         assert result.status == WRITTEN
         if outdir is None:
@@ -92,6 +96,44 @@ def dask_executor():
 def test_on_a_local_dask_cluster(dask_executor, images, tmp_path, to_folder):
     outdir = tmp_path / "out" if to_folder else None
     check_batch(list(detect_edges(images, outdir, SETTINGS, dask_executor)), images, outdir)
+
+
+EXECUTORS = {
+    "none": lambda: contextlib.nullcontext(None),
+    "isolated pool": lambda: IsolatedPool(2),
+    "process pool": lambda: ProcessPoolExecutor(2),
+    "thread pool": lambda: ThreadPoolExecutor(2),
+}
+
+
+@pytest.fixture(scope="module")
+def slow(tmp_path_factory):
+    return slow_picture(tmp_path_factory.mktemp("slow") / "slow.jp2")
+
+
+@pytest.mark.parametrize("executor", EXECUTORS.values(), ids=list(EXECUTORS))
+@pytest.mark.parametrize("timeout, message", [
+    (None, "the decoder crashed on this file (killed by SIGSEGV)"),
+    (0.05, "the decoder took longer than 0.05 s on this file"),
+], ids=["crash", "overrun"])
+def test_a_decoder_lost_on_a_file_fails_that_file_alone(
+        images, slow, tmp_path, executor, timeout, message):
+    outdir = tmp_path / "out"
+    settings = SETTINGS._replace(timeout=timeout)
+    crashing = crash_whoever_opens(slow) if timeout is None else contextlib.nullcontext([0])
+    with executor() as runner, crashing as signalled:
+        results = list(detect_edges([slow, *images], outdir, settings, runner))
+    assert signalled
+    lost = [result for result in results if result.source == str(slow)]
+    assert lost == [FileResult(str(slow), FAILED, message=message)]
+    check_batch([result for result in results if result not in lost], images, outdir)
+
+
+def test_a_file_that_would_crash_its_decoder_is_refused_by_name(tmp_path):
+    source = tmp_path / "crash.png"
+    source.write_bytes(DICOM_CRASH.read_bytes())
+    assert list(detect_edges([source], None, SETTINGS)) == [
+        FileResult(str(source), FAILED, message="not a picture format that quorvale reads: DICOM")]
 
 
 def test_results_are_plain_picklable_values(images):

@@ -1,4 +1,5 @@
 """The `quorvale edges` command end to end, on real files, in a child process."""
+import contextlib
 import fcntl
 import os
 import pty
@@ -13,7 +14,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from picture_files import encoded, png_claiming, tiff
+from decoder_crashes import crash_whoever_opens, slow_picture
+from picture_files import DICOM_CRASH, encoded, png_claiming, tiff
 from quorvale import canny, thresholds
 from quorvale.auto_thresholds import threshold_text
 from quorvale.batch import STAGE_NAMES, to_uint8
@@ -145,10 +147,28 @@ def test_broken_files_are_reported_and_the_batch_goes_on(inputs, tmp_path):
     # dropped rather than interleaved with them.
     assert sorted(done.stderr.splitlines()) == sorted([
         f"quorvale: {missing}: no such file",
-        f"quorvale: {inputs / 'text.png'}: not a picture format that can be read (it holds text)",
+        f"quorvale: {inputs / 'text.png'}: not a picture format that quorvale reads (it holds text)",
         f"quorvale: {inputs / 'truncated.png'}: damaged or truncated PNG file",
     ]), done.stderr
     assert sorted(os.listdir(out)) == [f"square{i}_edges.png" for i in range(3)]
+
+
+@pytest.mark.parametrize("options, cause", [
+    ([], "the decoder crashed on this file (killed by SIGSEGV)"),
+    (["--timeout", "0.05"], "the decoder took longer than 0.05 s on this file"),
+], ids=["crash", "overrun"])
+def test_a_file_that_takes_its_decoder_down_fails_alone(inputs, tmp_path, options, cause):
+    slow, out = slow_picture(inputs / "slow.jp2"), tmp_path / "out"
+    crashing = crash_whoever_opens(slow) if not options else contextlib.nullcontext([0])
+    with crashing as signalled:
+        done = quorvale("edges", inputs, "-o", out, *options)
+    assert signalled
+    assert done.returncode == 1
+    assert done.stderr == f"quorvale: {slow}: {cause}\n"
+    assert last_line(done.stdout) == f"4 images: 3 written, 1 failed, {NONE_SKIPPED}; output in {out}"
+    for seed in range(3):
+        written = read_png(out / f"square{seed}_edges.png")
+        np.testing.assert_array_equal(written, edges_of(inputs / f"square{seed}.png"))
 
 
 def as_a_user():
@@ -188,10 +208,13 @@ BAD_ENTRIES = {
     "empty.png": (lambda path: path.write_bytes(b""), "empty file"),
     "notes.png": (
         lambda path: path.write_text("a list of photos to take\n"),
-        "not a picture format that can be read (it holds text)"),
+        "not a picture format that quorvale reads (it holds text)"),
     "noise.jpg": (
         lambda path: path.write_bytes(bytes(range(7, 256)) * 8),
-        "not a picture format that can be read"),
+        "not a picture format that quorvale reads"),
+    "dicom.png": (  # the file that aborted the process when GDCM's decoder was reached
+        lambda path: path.write_bytes(DICOM_CRASH.read_bytes()),
+        "not a picture format that quorvale reads: DICOM"),
     "cut_jpeg.jpg": (
         lambda path: path.write_bytes(encoded(square(1), "JPEG")[:60]),
         "damaged or truncated JPEG file"),
@@ -216,7 +239,7 @@ BAD_ENTRIES = {
 BAD_INPUTS = {
     "animation.gif": (
         lambda path: Image.fromarray(square(0)).save(path),
-        "not a picture format that can be read (GIF)"),
+        "not a picture format that quorvale reads: GIF"),
     "missing.png": (lambda path: None, "no such file"),
     "pipe.png": (os.mkfifo, "not a regular file (a named pipe)"),
     "unlistable": (unlistable_folder, "cannot list the folder: permission denied"),
@@ -331,6 +354,7 @@ def test_existing_output_is_not_overwritten_without_force(inputs, tmp_path):
          "argument --size: invalid choice: 'full' (choose from 'same', 'valid')"),
         (["--blur", "0"], "blur must be >= 1, got 0"),
         (["-j", "0"], "-j/--jobs must be >= 1, got 0"),
+        (["--timeout", "0"], "--timeout must be more than 0 seconds, got 0"),
     ],
 )
 def test_usage_errors(inputs, tmp_path, arguments, message):

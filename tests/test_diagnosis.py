@@ -10,15 +10,17 @@ import pytest
 from PIL import Image
 
 import _quorvale as q
-from picture_files import bmp_claiming, encoded, jpeg_claiming, png_claiming, sun_raster, tiff
+from picture_files import DICOM_CRASH, bmp_claiming, encoded, jpeg_claiming, png_claiming, sun_raster, tiff
+from quorvale import canny, thresholds
 from quorvale.diagnosis import why_unreadable
+from quorvale.reading import UnreadablePicture
 from quorvale.picture_headers import header_size, identify
 
 NO_IMAGE_DATA = "read_gray: No image data"
 # Wider than high, so that a swapped width and height shows.
 GRAY = (np.arange(7 * 13, dtype=np.uint8).reshape(7, 13) * 2)
 EXIF = b"Exif\0\0II*\0\x08\0\0\0\0\0"  # an empty little-endian directory
-UNREAD = "not a picture format that can be read"
+UNREAD = "not a picture format that quorvale reads"
 PIXELS_LIMIT = "the decoder's limit of 1073741824 (OPENCV_IO_MAX_IMAGE_PIXELS)"
 
 
@@ -83,11 +85,19 @@ REFUSED_FILES = {
                                 f"{UNREAD} (it holds text)"),
     "random bytes": (lambda: np.random.default_rng(3).integers(0, 256, 4000, np.uint8).tobytes(),
                      UNREAD),
-    "GIF": (lambda: encoded(GRAY, "GIF"), f"{UNREAD} (GIF)"),
+    "GIF": (lambda: encoded(GRAY, "GIF"), f"{UNREAD}: GIF"),
     "Radiance HDR": (lambda: opencv_encoded(".hdr", np.ones((7, 13, 3), np.float32)),
-                     f"{UNREAD} (Radiance HDR)"),
-    "HEIF": (lambda: b"\0\0\0\x18ftypheic" + bytes(200), f"{UNREAD} (HEIF/AVIF)"),
-    "Photoshop": (lambda: b"8BPS\0\x01" + bytes(200), f"{UNREAD} (Photoshop)"),
+                     f"{UNREAD}: Radiance HDR"),
+    "HEIF": (lambda: b"\0\0\0\x18ftypheic" + bytes(200), f"{UNREAD}: HEIF/AVIF"),
+    "Photoshop": (lambda: b"8BPS\0\x01" + bytes(200), f"{UNREAD}: Photoshop"),
+    # Formats whose decoders OpenCV holds but quorvale keeps files from (GDCM aborts the process
+    # on the first one), whatever the file's first bytes claim.
+    "DICOM after garbage": (lambda: DICOM_CRASH.read_bytes(), f"{UNREAD}: DICOM"),
+    "DICOM inside a JPEG 2000 file": (
+        lambda: READABLE_FILES["JPEG 2000"]()[:128] + b"DICM" + READABLE_FILES["JPEG 2000"]()[132:],
+        f"{UNREAD}: DICOM"),
+    "NITF": (lambda: b"NITF02.10" + bytes(400), f"{UNREAD}: NITF"),
+    "DTED": (lambda: b"VOL" + bytes(137) + b"DTED" + bytes(400), f"{UNREAD}: DTED"),
     "PNG cut in its data": (cut(READABLE_FILES["PNG"], 70), "damaged or truncated PNG file"),
     "PNG cut in its header": (cut(READABLE_FILES["PNG"], 20), "damaged or truncated PNG file"),
     "PNG with a zero width": (lambda: png_claiming(0, 7), "damaged or truncated PNG file"),
@@ -113,6 +123,17 @@ def test_each_refused_file_gets_its_cause(tmp_path, make, cause):
         q.imread(str(path))
     assert str(raised.value) == NO_IMAGE_DATA
     assert why_unreadable(path) == cause
+
+
+@pytest.mark.parametrize("read", [canny, thresholds], ids=["canny", "thresholds"])
+@pytest.mark.parametrize("make, cause", REFUSED_FILES.values(), ids=list(REFUSED_FILES))
+def test_the_package_raises_the_cause_with_the_file(tmp_path, read, make, cause):
+    path = tmp_path / "picture.png"
+    path.write_bytes(make())
+    with pytest.raises(UnreadablePicture) as raised:
+        read(path)
+    assert str(raised.value) == f"{path}: {cause}"
+    assert (raised.value.path, raised.value.cause) == (str(path), cause)
 
 
 # Headers claiming more than a decoder takes: the cause names the size, the limit and what to do.
@@ -220,7 +241,7 @@ def test_openexr_is_refused_while_its_decoder_is_switched_off_as_the_cause_says(
             except RuntimeError:
                 print(why_unreadable(path))
         """
-    switched_off = f"{UNREAD} (OpenEXR: set OPENCV_IO_ENABLE_OPENEXR=1 to read it)"
+    switched_off = f"{UNREAD}: OpenEXR (set OPENCV_IO_ENABLE_OPENEXR=1 to read it)"
     for setting in ("0", "on", ""):
         done = run_with_environment(code, OPENCV_IO_ENABLE_OPENEXR=setting)
         assert done.stdout.splitlines() == [switched_off, switched_off], done.stderr
@@ -267,3 +288,26 @@ def test_each_path_that_leads_to_no_file_gets_its_cause(tmp_path, make, cause):
     path = make(tmp_path)
     assert why_unreadable(path) == cause.format(tmp=tmp_path)
     assert why_unreadable(os.fsencode(path)) == cause.format(tmp=tmp_path)
+
+
+# What the package raises for each path of PATHS: the errors Python's own file functions raise.
+PATH_ERRORS = {
+    "missing": FileNotFoundError, "below a file": NotADirectoryError, "too long": OSError,
+    "dangling link": FileNotFoundError, "link loop": OSError,
+    "dangling link, absolute": FileNotFoundError, "folder": IsADirectoryError,
+    "named pipe": UnreadablePicture, "device": UnreadablePicture,
+}
+
+
+@pytest.mark.parametrize("make, cause", PATHS.values(), ids=list(PATHS))
+def test_the_package_raises_the_error_of_a_path_that_leads_to_no_file(request, tmp_path, make, cause):
+    path = make(tmp_path)
+    expected = PATH_ERRORS[request.node.callspec.id]
+    with pytest.raises(expected) as raised:
+        canny(path)
+    assert type(raised.value) is expected
+    cause = cause.format(tmp=tmp_path)
+    if expected is UnreadablePicture:
+        assert str(raised.value) == f"{path}: {cause}"
+    else:
+        assert (raised.value.strerror, raised.value.filename) == (cause, str(path))

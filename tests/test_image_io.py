@@ -10,6 +10,7 @@ import pytest
 from PIL import Image
 
 import _quorvale as q
+from picture_files import DICOM_CRASH
 
 # A 3-pixel-wide, 2-pixel-high image, and every gray level in 8 rows of 32.
 SMALL = np.array([[0, 128, 255], [10, 20, 30]], dtype=np.uint8)
@@ -131,6 +132,8 @@ UNREADABLE = {
     "truncated": make_file(truncated_png),
     "not an image": make_file(lambda _: b"just some text, not pixels\n" * 20),
     "header beyond the pixel limit": make_file(lambda _: png_claiming_size(100000, 100000)),
+    # GDCM aborts the process on this file when OpenCV hands it over: it never is.
+    "DICOM that crashes its decoder": make_file(lambda _: DICOM_CRASH.read_bytes()),
 }
 
 

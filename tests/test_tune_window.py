@@ -154,7 +154,7 @@ def test_without_a_window_system(scene_png, variables, status, message):
 
 
 @pytest.mark.parametrize("arguments, status, message", [
-    (["missing.png"], 1, "quorvale: missing.png: cannot read image (read_gray: No image data)"),
+    (["missing.png"], 1, "quorvale: missing.png: no such file"),
     (["SCENE", "--blur", "0"], 2, "quorvale tune: error: blur must be from 1 to 10, got 0"),
     (["SCENE", "--blur", "11"], 2, "quorvale tune: error: blur must be from 1 to 10, got 11"),
     (["SMALL", "--blur", "5"], 2, "quorvale tune: error: a 20x30 image is too small for blur=5"),

@@ -12,6 +12,7 @@
 #include "bindings/tensor_caster.hpp"
 #include "imaging/image_bridge.hpp"
 #include "imaging/kernels/kernel_table.hpp"
+#include "imaging/picture_formats.hpp"
 #include "imaging/schedules/canny.hpp"
 #include "imaging/tuning_window.hpp"
 #include "imaging/schedules/tiles.hpp"
@@ -105,6 +106,20 @@ py::array read_gray(const std::string& path) {
     return py::array_t<std::uint8_t>({owned->rows, owned->cols},
                                      {static_cast<py::ssize_t>(owned->step[0]), py::ssize_t{1}},
                                      owned->data, owner);
+}
+
+// (name, decoded) of the format whose signature `start` carries, or None.
+py::object picture_format(const py::bytes& start) {
+    const imaging::PictureFormat* format = imaging::identify_picture(std::string_view(start));
+    if (format == nullptr) return py::none();
+    return py::make_tuple(format->name, format->decoded);
+}
+
+std::vector<std::tuple<std::string, bool>> picture_formats() {
+    std::vector<std::tuple<std::string, bool>> formats;
+    for (std::size_t i = 0; i < imaging::picture_format_count; ++i)
+        formats.emplace_back(imaging::picture_formats[i].name, imaging::picture_formats[i].decoded);
+    return formats;
 }
 
 // A uint8 array of rows x cols (gray) or rows x cols x 3 (BGR), rows contiguous, as a matrix
@@ -231,6 +246,10 @@ PYBIND11_MODULE(_native, m) {
           py::arg("threads"));
     m.def("suppress_along_gradient", &suppress_along_gradient, py::arg("gradient"), py::arg("blurred"));
     m.def("read_gray", &read_gray, py::arg("path"));
+    m.def("picture_format", &picture_format, py::arg("start"),
+          "(name, decoded) of the picture format whose signature a file's first bytes carry, or None.");
+    m.def("picture_formats", &picture_formats, "(name, decoded) of every picture format recognised.");
+    m.attr("SIGNATURE_BYTES") = imaging::signature_bytes;
     m.def("open_tuning_window", &open_tuning_window, py::arg("title"), py::arg("trackbars"),
           "Open a window with trackbars given as (name, minimum, maximum, position).");
     m.def("show_picture", &show_picture, py::arg("title"), py::arg("picture"),

@@ -6,10 +6,12 @@ arrays), so the same call runs in-process, on a process pool, or on a Dask clust
 """
 from __future__ import annotations
 
+import atexit
 import io
 import os
+import threading
 from collections.abc import Iterable, Iterator
-from concurrent.futures import Executor, Future, as_completed
+from concurrent.futures import BrokenExecutor, Executor, Future, as_completed
 from typing import NamedTuple, Union
 
 import numpy as np
@@ -17,12 +19,12 @@ from numpy.typing import NDArray
 from PIL import Image
 from PIL.PngImagePlugin import PngInfo
 
-from . import _native
 from .auto_thresholds import Thresholds, threshold_text
-from .diagnosis import why_unreadable
+from .isolation import IsolatedPool, TaskLost, guarded, watch_this_process
 from .native_output import silence_native_output
 from .pictures import overlay
-from .pipeline import Stages, detect, framed, margin
+from .pipeline import Stages, detect, framed, margin, usable_cores
+from .reading import UnreadablePicture, failure_cause, read_gray
 
 PathName = Union[str, "os.PathLike[str]"]
 
@@ -30,8 +32,9 @@ STAGE_NAMES: tuple[str, ...] = Stages._fields
 WRITTEN = "written"
 FAILED = "failed"
 EXISTS = "exists"
-# How the reader's failure messages begin: an empty path, a file that gave no image.
-READ_FAILURE_PREFIXES = ("imread:", "read_gray:")
+# How long decoding one file may take by default: the largest picture OpenCV accepts (2^30
+# pixels) decodes in well under a minute, even from JPEG 2000.
+DECODE_SECONDS = 120.0
 
 
 class Settings(NamedTuple):
@@ -56,13 +59,15 @@ class Settings(NamedTuple):
         ``"same"``: edge maps of the input's size; ``"valid"``: the detector's own.
     overlay : bool
         Also write the picture in gray with its edges in colour.
+    timeout : float or None
+        Seconds that decoding a file may take before the file is given up (None: no limit).
 
     Examples
     --------
     >>> from quorvale.batch import Settings
     >>> Settings(low=20, high=60, stages=True)
     Settings(low=20, high=60, blur=1, stages=True, force=False, threads=None,
-             suppression='gradient', size='same', overlay=False)
+             suppression='gradient', size='same', overlay=False, timeout=120.0)
     """
 
     low: float | None = None
@@ -74,6 +79,7 @@ class Settings(NamedTuple):
     suppression: str = "gradient"
     size: str = "same"
     overlay: bool = False
+    timeout: float | None = DECODE_SECONDS
 
 
 class FileResult(NamedTuple):
@@ -146,14 +152,19 @@ def process_file(
         output_paths(source, outdir, settings.stages, settings.overlay)
         if outdir is not None else {}
     )
-    if not settings.force:
-        existing = tuple(path for path in targets.values() if os.path.exists(path))
-        if existing:
-            return FileResult(name, EXISTS, existing, "output exists")
+    existing = _existing_outputs(source, outdir, settings)
+    if existing:
+        return FileResult(name, EXISTS, existing, "output exists")
     every_stage = settings.stages or keep_images
     try:
-        with silence_native_output():  # the failure is reported here, by the file's name
-            gray = _native.read_gray(os.fsencode(source))
+        with silence_native_output(), guarded("the decoder", settings.timeout):
+            gray = read_gray(source)  # the failure is reported here, by the file's name
+    except (OSError, UnreadablePicture) as error:
+        return FileResult(name, FAILED, message=failure_cause(error))
+    except MemoryError as error:
+        return FileResult(name, FAILED, message=str(error) or "not enough memory to read it")
+    try:
+        with silence_native_output():
             detection = detect(
                 gray, settings.low, settings.high, settings.blur, stages=every_stage,
                 threads=settings.threads,
@@ -166,8 +177,6 @@ def process_file(
             _write_png(images[stage], path, settings.force, text)
             for stage, path in targets.items()
         )
-    except RuntimeError as error:  # from the native module: unreadable or undecodable file
-        return FileResult(name, FAILED, message=_read_failure(source, error))
     except (OSError, ValueError, MemoryError) as error:
         return FileResult(name, FAILED, message=str(error) or type(error).__name__)
     keep = keep_images or outdir is None
@@ -221,9 +230,11 @@ def detect_edges(
     settings : Settings, optional
         How to run the detector and what to write.
     executor : concurrent.futures.Executor, optional
-        Where the files run: without one, one after another in this process; with one (a
-        ``ProcessPoolExecutor``, a Dask ``client.get_executor()``, ...) every file is submitted
-        at once, and the workers must see the sources and ``outdir`` under the same paths.
+        Where the files run: without one, one after another in a worker process of quorvale's
+        own (``quorvale.isolation.IsolatedPool``); with one (a ``ProcessPoolExecutor``, a Dask
+        ``client.get_executor()``, an ``IsolatedPool`` of several workers, ...) every file is
+        submitted at once, and the workers must see the sources and ``outdir`` under the same
+        paths.
     keep_images : bool, default False
         Compute every stage and return its image, whatever is written.
 
@@ -240,7 +251,13 @@ def detect_edges(
     Notes
     -----
     Two sources that would write the same output file are refused, the second one as failed.
-    A worker that dies or a task that cannot run fails its file only.
+    A task that cannot run fails its file only.
+
+    A decoder that crashes or hangs on a file (a bug of a library that a hostile file can
+    reach) fails that file alone, as "the decoder crashed on this file" or "the decoder took
+    longer than <timeout> s on this file", whatever the executor: the files that a lost worker of
+    another executor held are run again here, each in a worker of its own, to find the one that
+    took it down; a thread of this process hands its file to such a worker.
 
     Examples
     --------
@@ -261,29 +278,91 @@ def detect_edges(
     """
     if outdir is not None:
         os.makedirs(outdir, exist_ok=True)
-    pending: dict[Future[FileResult], str] = {}
+    own_pool = IsolatedPool(1, preload=[__name__]) if executor is None else None
+    runner: Executor = own_pool or executor  # type: ignore[assignment]
+    pending: dict[Future[FileResult], PathName] = {}
     claimed: dict[str, str] = {}
-    for source in sources:
-        name = os.fsdecode(source)
-        clash = _claim_outputs(name, outdir, settings, claimed)
-        if clash:
-            yield FileResult(name, FAILED, message=f"its output names clash with {clash}")
-        elif executor is None:
-            yield process_file(source, outdir, settings, keep_images)
-        else:
-            pending[executor.submit(process_file, source, outdir, settings, keep_images)] = name
-    for future in as_completed(pending):
+    lost: list[PathName] = []
+    try:
+        for source in sources:
+            name = os.fsdecode(source)
+            clash = _claim_outputs(name, outdir, settings, claimed)
+            if clash:
+                yield FileResult(name, FAILED, message=f"its output names clash with {clash}")
+                continue
+            existing = _existing_outputs(source, outdir, settings)
+            if existing:
+                yield FileResult(name, EXISTS, existing, "output exists")
+                continue
+            task = (source, outdir, settings, keep_images)
+            if own_pool is not None or isinstance(executor, IsolatedPool):
+                pending[runner.submit(process_file, *task)] = source
+            else:
+                pending[runner.submit(_process_file_elsewhere, os.getpid(), *task)] = source
+        for future in as_completed(pending):
+            source = pending[future]
+            try:
+                yield future.result()
+            except TaskLost as error:
+                yield FileResult(os.fsdecode(source), FAILED, message=str(error))
+            except Exception as error:
+                if _lost_worker(error):
+                    lost.append(source)
+                else:  # the task, not the file, failed: report it on the file
+                    message = f"{type(error).__name__}: {error}"
+                    yield FileResult(os.fsdecode(source), FAILED, message=message)
+    finally:
+        if own_pool is not None:
+            own_pool.shutdown(cancel_futures=True)
+    if lost:  # which of them took the worker down shows when each runs alone
+        workers = IsolatedPool(min(len(lost), usable_cores()), preload=[__name__])
+        # What the lost worker wrote of these files' outputs, none of which was there before,
+        # is written again.
+        again = settings._replace(force=True)
         try:
-            yield future.result()
-        except Exception as error:  # the worker, not the file, failed: report it on the file
-            yield FileResult(pending[future], FAILED, message=f"{type(error).__name__}: {error}")
+            yield from detect_edges(lost, outdir, again, workers, keep_images)
+        finally:
+            workers.shutdown(cancel_futures=True)
 
 
-def _read_failure(source: PathName, error: RuntimeError) -> str:
-    # The reader's one message covers every cause; the file itself tells which one it was.
-    if str(error).startswith(READ_FAILURE_PREFIXES):
-        return why_unreadable(source)
-    return f"cannot read image ({error})"
+def _process_file_elsewhere(
+    submitter: int, source: PathName, outdir: PathName | None, settings: Settings,
+    keep_images: bool,
+) -> FileResult:
+    """``process_file`` as a task of another executor, from the process ``submitter``."""
+    if os.getpid() == submitter:  # a thread of the submitting process: a crash would end it
+        return _shared_pool().submit(process_file, source, outdir, settings, keep_images).result()
+    watch_this_process()
+    return process_file(source, outdir, settings, keep_images)
+
+
+_shared: list[IsolatedPool] = []
+_shared_lock = threading.Lock()
+
+
+def _shared_pool() -> IsolatedPool:
+    """The worker processes that threads of this process hand their files to."""
+    with _shared_lock:
+        if not _shared:
+            _shared.append(IsolatedPool(usable_cores(), preload=[__name__]))
+            atexit.register(_shared[0].terminate)
+        return _shared[0]
+
+
+def _lost_worker(error: BaseException) -> bool:
+    """Whether ``error`` says that the executor lost the worker running the task: a broken
+    process pool, or a Dask task that took its workers down (KilledWorker)."""
+    return isinstance(error, BrokenExecutor) or type(error).__name__ == "KilledWorker"
+
+
+def _existing_outputs(
+    source: PathName, outdir: PathName | None, settings: Settings
+) -> tuple[str, ...]:
+    """The outputs of ``source`` that are there already and would be kept."""
+    if outdir is None or settings.force:
+        return ()
+    targets = output_paths(source, outdir, settings.stages, settings.overlay).values()
+    return tuple(path for path in targets if os.path.exists(path))
 
 
 def _claim_outputs(

@@ -4,11 +4,9 @@ from __future__ import annotations
 import argparse
 import itertools
 import os
-import signal
 import sys
 from collections import Counter
 from collections.abc import Sequence
-from concurrent.futures import ProcessPoolExecutor
 
 from tqdm import tqdm  # type: ignore[import-untyped]
 
@@ -17,6 +15,7 @@ from _quorvale import imshow
 from .arrays import from_numpy
 from .auto_thresholds import threshold_text
 from .batch import (
+    DECODE_SECONDS,
     EXISTS,
     FAILED,
     WRITTEN,
@@ -25,6 +24,7 @@ from .batch import (
     detect_edges,
 )
 from .diagnosis import describe_os_error, why_unreadable
+from .isolation import IsolatedPool
 from .pipeline import check_parameters, usable_cores
 from . import tiled_cli
 from .tune import add_tune_parser, tune
@@ -32,7 +32,7 @@ from .window_system import WINDOW_SYSTEM_VARIABLES, missing_window_system
 
 # Files taken from a folder given as input; a file named on the command line is always tried.
 IMAGE_SUFFIXES = frozenset(
-    ".bmp .dib .jpeg .jpg .jpe .jp2 .png .webp .avif .pbm .pgm .ppm .pxm .pnm .pfm .sr .ras "
+    ".bmp .dib .jpeg .jpg .jpe .jp2 .png .webp .avif .pbm .pgm .ppm .pxm .pnm .pam .pfm .sr .ras "
     ".tiff .tif .exr .hdr .pic".split()
 )
 
@@ -48,6 +48,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.parser.error(str(error))
     if args.jobs is not None and args.jobs < 1:
         args.parser.error(f"-j/--jobs must be >= 1, got {args.jobs}")
+    if not args.timeout > 0:
+        args.parser.error(f"--timeout must be more than 0 seconds, got {args.timeout:g}")
     no_window_system = missing_window_system("--show") if args.show else None
     if no_window_system:
         args.parser.error(no_window_system)
@@ -123,6 +125,11 @@ def _parser() -> argparse.ArgumentParser:
         "cores / N threads",
     )
     edges.add_argument("--force", action="store_true", help="overwrite existing output files")
+    edges.add_argument(
+        "--timeout", type=float, default=DECODE_SECONDS, metavar="SECONDS",
+        help="give up a file whose decoding takes longer, as one that crashed its decoder "
+        "(default: %(default)g)",
+    )
     tiled_cli.add_arguments(edges)
     edges.set_defaults(parser=edges)  # usage errors found after parsing name the subcommand
     add_tune_parser(commands)
@@ -151,12 +158,12 @@ def _edges(args: argparse.Namespace) -> int:
     settings = Settings(
         args.low, args.high, args.blur, args.stages, args.force,
         threads=max(1, cores // jobs), suppression=args.suppression, size=args.size,
-        overlay=args.overlay,
+        overlay=args.overlay, timeout=args.timeout,
     )
     chosen: dict[str, str] = {}  # source -> the thresholds chosen for it
-    parallel = jobs > 1 and not args.show
-    pool = ProcessPoolExecutor(jobs, initializer=_ignore_interrupts) if parallel else None
-    tqdm.monitor_interval = 0  # no monitor thread: the pool forks its workers meanwhile
+    # Each file is decoded in a worker process: a decoder that crashes takes only its file.
+    pool = IsolatedPool(1 if args.show else jobs, preload=["quorvale.batch"])
+    tqdm.monitor_interval = 0  # no monitor thread: the pool may fork its workers meanwhile
     progress = tqdm(
         total=len(failures) + len(sources), unit="image", file=sys.stderr, disable=not sys.stderr.isatty()
     )
@@ -179,12 +186,12 @@ def _edges(args: argparse.Namespace) -> int:
             progress.update()
     except KeyboardInterrupt:
         progress.close()
+        pool.terminate()
         print("quorvale: interrupted", file=sys.stderr)
         return 130
     finally:
         progress.close()
-        if pool is not None:
-            pool.shutdown(cancel_futures=True)
+        pool.shutdown(cancel_futures=True)
     for source in dict.fromkeys(sources):
         if source in chosen:
             print(chosen[source])
@@ -239,7 +246,3 @@ def _report(result: FileResult, progress: tqdm) -> None:
             file=sys.stderr,
         )
 
-
-def _ignore_interrupts() -> None:
-    # Ctrl-C reaches the whole process group; the parent alone handles it and stops the pool.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)

@@ -13,18 +13,15 @@ import re
 import stat
 from typing import Union
 
-from .picture_headers import SIGNATURE_BYTES, Size, header_size, identify
+from .picture_headers import SIGNATURE_BYTES, Size, decoded_formats, header_size, identify
 
 PathName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-# Formats that OpenCV's reader decodes. It has no GIF, HEIF or Photoshop decoder, read_gray
-# refuses Radiance HDR files (they decode to floats), and OpenEXR's decoder is on unless its
-# setting, read when the library loads, holds anything but 1 or true.
-DECODED_FORMATS = frozenset(
-    {"PNG", "JPEG", "TIFF", "BMP", "WebP", "JPEG 2000", "Netpbm", "PFM", "Sun raster"}
-)
+# Formats whose files go to a decoder; any other file is refused before one sees it. OpenEXR's
+# decoder is on unless its setting, read when OpenCV loads, holds anything but 1 or true.
+DECODED_FORMATS = decoded_formats()
 EXR_SWITCH = "OPENCV_IO_ENABLE_OPENEXR"
-UNREAD_FORMAT = "not a picture format that can be read"
+UNREAD_FORMAT = "not a picture format that quorvale reads"
 
 # OpenCV refuses a picture whose header exceeds one of these before decoding it. Each setting is
 # read from the environment when the library loads; a number may end in KB or MB.
@@ -56,29 +53,35 @@ def why_unreadable(path: PathName) -> str:
     Called after the reader has failed on ``path``; when the file looks like a whole picture of
     a format that is read, within every limit, the phrase is that it is damaged or truncated.
     """
+    return diagnose(path)[1]
+
+
+def diagnose(path: PathName) -> tuple[int | None, str]:
+    """``why_unreadable``'s phrase, with the errno of the cause when it is one (else None)."""
     try:
         info = os.stat(path)
     except OSError as error:
-        return _missing(path, error)
+        return error.errno, _missing(path, error)
     if not stat.S_ISREG(info.st_mode):
         kind = next((name for test, name in _FILE_KINDS if test(info.st_mode)), "a special file")
-        return f"not a regular file ({kind})"
+        return (errno.EISDIR if stat.S_ISDIR(info.st_mode) else None), f"not a regular file ({kind})"
     if info.st_size == 0:
-        return "empty file"
+        return None, "empty file"
     try:
         with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as file:
             start = file.read(max(SIGNATURE_BYTES, _TEXT_SAMPLE))
             format_name = identify(start)
             size = header_size(format_name, file) if format_name else None
     except OSError as error:
-        return describe_os_error(error)
+        return error.errno, describe_os_error(error)
     if format_name is None:
-        return UNREAD_FORMAT + (" (it holds text)" if _is_text(start) else "")
-    if format_name not in DECODED_FORMATS and not (format_name == "OpenEXR" and _exr_enabled()):
-        switch = f": set {EXR_SWITCH}=1 to read it" if format_name == "OpenEXR" else ""
-        return f"{UNREAD_FORMAT} ({format_name}{switch})"
+        return None, UNREAD_FORMAT + (" (it holds text)" if _is_text(start) else "")
+    if format_name not in DECODED_FORMATS:
+        return None, f"{UNREAD_FORMAT}: {format_name}"
+    if format_name == "OpenEXR" and not _exr_enabled():
+        return None, f"{UNREAD_FORMAT}: OpenEXR (set {EXR_SWITCH}=1 to read it)"
     over = _over_a_limit(format_name, size) if size is not None and min(size) > 0 else None
-    return over or f"damaged or truncated {format_name} file"
+    return None, over or f"damaged or truncated {format_name} file"
 
 
 def describe_os_error(error: OSError) -> str:

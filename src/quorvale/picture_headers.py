@@ -7,38 +7,28 @@ import struct
 from collections.abc import Callable
 from typing import BinaryIO
 
+from . import _native
+
 Size = tuple[int, int]  # width, height
 
 # The longest start of a file that `identify` looks at.
-SIGNATURE_BYTES = 32
+SIGNATURE_BYTES: int = _native.SIGNATURE_BYTES
 
-_JP2_SIGNATURE = b"\0\0\0\x0cjP  \r\n\x87\n"
 _J2K_SIGNATURE = b"\xff\x4f\xff\x51"  # a bare codestream: SOC, then SIZ
-_HEIF_BRANDS = (b"heic", b"heix", b"hevc", b"mif1", b"msf1", b"avif", b"avis")
-_SIGNATURES: tuple[tuple[str, Callable[[bytes], bool]], ...] = (
-    ("PNG", lambda start: start.startswith(b"\x89PNG\r\n\x1a\n")),
-    ("JPEG", lambda start: start.startswith(b"\xff\xd8\xff")),
-    ("TIFF", lambda start: start[:4] in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")),
-    ("BMP", lambda start: start.startswith(b"BM")),
-    ("WebP", lambda start: start[:4] == b"RIFF" and start[8:12] == b"WEBP"),
-    ("JPEG 2000", lambda start: start.startswith((_JP2_SIGNATURE, _J2K_SIGNATURE))),
-    ("Netpbm", lambda start: re.match(rb"P[1-7]\s", start) is not None),
-    ("PFM", lambda start: re.match(rb"P[Ff]\s", start) is not None),
-    ("Sun raster", lambda start: start.startswith(b"\x59\xa6\x6a\x95")),
-    ("Radiance HDR", lambda start: start.startswith((b"#?RADIANCE", b"#?RGBE"))),
-    ("OpenEXR", lambda start: start.startswith(b"\x76\x2f\x31\x01")),
-    ("GIF", lambda start: start.startswith((b"GIF87a", b"GIF89a"))),
-    ("HEIF/AVIF", lambda start: start[4:8] == b"ftyp" and start[8:12] in _HEIF_BRANDS),
-    ("Photoshop", lambda start: start.startswith(b"8BPS")),
-)
 
 
 def identify(start: bytes) -> str | None:
-    """The picture format whose signature the file's first bytes carry, or None."""
-    for name, matches in _SIGNATURES:
-        if matches(start):
-            return name
-    return None
+    """The picture format whose signature the file's first bytes carry, or None.
+
+    The native reader's own table decides, so that a name here is the format the reader saw.
+    """
+    found = _native.picture_format(bytes(start[:SIGNATURE_BYTES]))
+    return found[0] if found else None
+
+
+def decoded_formats() -> frozenset[str]:
+    """The formats whose files are handed to a decoder; the others are refused by name."""
+    return frozenset(name for name, decoded in _native.picture_formats() if decoded)
 
 
 def header_size(format_name: str, file: BinaryIO) -> Size | None:

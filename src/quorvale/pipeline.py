@@ -19,6 +19,7 @@ from _quorvale import (
 from . import _native
 from .arrays import from_numpy
 from .auto_thresholds import Thresholds, thresholds_of
+from .reading import read_gray
 
 ImageSource = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], Tensor, ArrayLike]
 Image = Union[Tensor, NDArray[np.float32]]
@@ -218,8 +219,12 @@ def canny(
         that is not 2-D or is smaller than ``4*blur + 3`` pixels on a side.
     TypeError
         For a ``blur`` or ``threads`` that is not an int.
-    RuntimeError
-        For a file that cannot be read.
+    OSError
+        For a path that leads to no file that can be opened: ``FileNotFoundError``,
+        ``PermissionError``, ``IsADirectoryError``.
+    quorvale.reading.UnreadablePicture
+        A ValueError, for a file that holds no picture that quorvale reads; its message names the
+        file and the cause.
 
     Notes
     -----
@@ -318,7 +323,7 @@ def thresholds(
 
     Raises
     ------
-    ValueError, TypeError, RuntimeError
+    ValueError, TypeError, OSError
         As ``canny`` raises them for these arguments.
 
     Notes
@@ -359,7 +364,7 @@ def framed(stage: Tensor | ArrayLike, dims: Sequence[int], width: int) -> Tensor
 def _native_input(image: ImageSource) -> Tensor | NDArray[np.uint8]:
     """What the native detector reads: a Tensor, or rows of bytes (files, uint8 arrays)."""
     if isinstance(image, (str, bytes, os.PathLike)):
-        return _native.read_gray(os.fsencode(image))
+        return read_gray(image)
     if isinstance(image, Tensor):
         return image
     array = np.asarray(image)
@@ -487,7 +492,7 @@ def _as_tensor(image: ImageSource) -> Tensor:
     if isinstance(image, Tensor):
         return image
     if isinstance(image, (str, bytes, os.PathLike)):
-        return from_numpy(_native.read_gray(os.fsencode(image)))
+        return from_numpy(read_gray(image))
     return from_numpy(image)
 
 

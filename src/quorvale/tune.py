@@ -16,6 +16,7 @@ from . import _native
 from .auto_thresholds import thresholds_of, threshold_text
 from .pictures import EDGE_COLOUR, overlay, shrink, shrink_factor
 from .pipeline import check_threads, margin, suppressed_stage
+from .reading import UnreadablePicture, failure_cause, read_gray
 from .window_system import missing_window_system
 
 DONE_KEYS = frozenset({27, ord("q")})  # Esc, q
@@ -57,9 +58,9 @@ def tune(args: argparse.Namespace) -> int:
     if no_window_system:
         args.parser.error(no_window_system)
     try:
-        gray = _native.read_gray(os.fsencode(args.image))
-    except RuntimeError as error:
-        print(f"quorvale: {args.image}: cannot read image ({error})", file=sys.stderr)
+        gray = read_gray(args.image)
+    except (OSError, UnreadablePicture) as error:
+        print(f"quorvale: {args.image}: {failure_cause(error)}", file=sys.stderr)
         return 1
     largest_blur = min(LARGEST_BLUR, (min(gray.shape) - 3) // 4)
     if args.blur > largest_blur:

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <stdexcept>
 #include <vector>
 
+#include "imaging/image_bridge.hpp"
 #include "tensor/tensor.hpp"
 
 using Tensor = tensor::Tensor<float>;
@@ -26,3 +28,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(std::vector<int>{1855651624, 1845755687, 4, 0},
                       std::vector<int>{0, INT_MAX, INT_MAX, INT_MAX},
                       std::vector<int>{INT_MAX, INT_MAX, 0, INT_MAX, INT_MAX}));
+
+// Garbage with the DICOM signature at byte 128: OpenCV hands such a file to GDCM, which fails an
+// assertion and aborts the process. The reader refuses it before any decoder sees it.
+TEST(DecodeFindings, TheDicomFileThatAbortedGdcmGivesNoImageData) {
+    try {
+        imaging::read_gray(QUORVALE_DICOM_CRASH);
+        FAIL() << "read_gray took a DICOM file";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "read_gray: No image data");
+    }
+}
