@@ -9,8 +9,8 @@ import numpy as np
 from PIL import Image
 
 
-def slow_picture(path, side=1600):
-    """A JPEG 2000 file of noise, which OpenCV takes a few tenths of a second to decode."""
+def slow_picture(path, side=2600):
+    """A JPEG 2000 file of noise, which OpenCV takes about a second to decode."""
     noise = np.random.default_rng(11).integers(0, 256, (side, side), np.uint8)
     Image.fromarray(noise).save(path, "JPEG2000")
     return path
@@ -30,9 +30,12 @@ def _openers(path, spared):
 
 
 @contextlib.contextmanager
-def crash_whoever_opens(path, signum=signal.SIGSEGV, spared=()):
+def crash_whoever_opens(path, signum=signal.SIGKILL, spared=()):
     """While the block runs, every process but this one and `spared` that opens `path` gets
-    `signum`. Yields a list that collects the pids signalled."""
+    `signum`. Yields a list that collects the pids signalled.
+
+    SIGKILL by default: the sanitizers turn a SIGSEGV into a report and an exit status of their
+    own, and no process can catch SIGKILL."""
     path = os.path.realpath(path)
     signalled = []
     done = threading.Event()

@@ -1,5 +1,6 @@
 """Batches of image files on an executor: in-process, a process pool, a local Dask cluster."""
 import contextlib
+import multiprocessing
 import pickle
 from pathlib import Path
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
@@ -25,6 +26,10 @@ from quorvale.batch import (
 )
 
 SETTINGS = Settings(low=20, high=50, blur=1)
+# Process pools start their workers from the fork server: forked from this process, which has run
+# other threads (the crash watcher's, the pools' supervisors), a worker could inherit a lock held
+# by one of them, and ThreadSanitizer stops it when it finds their ids in use.
+FORK_SERVER = multiprocessing.get_context("forkserver")
 
 
 def noisy_square(seed, size=40):
@@ -59,7 +64,7 @@ def check_batch(results, images, outdir):
     assert broken.status == FAILED
     assert broken.message == "not a picture format that quorvale reads (it holds text)"
     for source, result in by_source.items():
-        assert result.status == WRITTEN
+        assert result.status == WRITTEN, result.message
         if outdir is None:
             assert result.outputs == ()
             assert list(result.images) == ["edges"]
@@ -79,7 +84,7 @@ def test_in_process(images, tmp_path, to_folder):
 
 def test_on_a_process_pool(images, tmp_path):
     outdir = tmp_path / "out"
-    with ProcessPoolExecutor(2) as pool:
+    with ProcessPoolExecutor(2, mp_context=FORK_SERVER) as pool:
         check_batch(list(detect_edges(images, outdir, SETTINGS, pool)), images, outdir)
 
 
@@ -101,7 +106,7 @@ def test_on_a_local_dask_cluster(dask_executor, images, tmp_path, to_folder):
 EXECUTORS = {
     "none": lambda: contextlib.nullcontext(None),
     "isolated pool": lambda: IsolatedPool(2),
-    "process pool": lambda: ProcessPoolExecutor(2),
+    "process pool": lambda: ProcessPoolExecutor(2, mp_context=FORK_SERVER),
     "thread pool": lambda: ThreadPoolExecutor(2),
 }
 
@@ -113,8 +118,8 @@ def slow(tmp_path_factory):
 
 @pytest.mark.parametrize("executor", EXECUTORS.values(), ids=list(EXECUTORS))
 @pytest.mark.parametrize("timeout, message", [
-    (None, "the decoder crashed on this file (killed by SIGSEGV)"),
-    (0.05, "the decoder took longer than 0.05 s on this file"),
+    (None, "the decoder crashed on this file (killed by SIGKILL)"),
+    (0.4, "the decoder took longer than 0.4 s on this file"),
 ], ids=["crash", "overrun"])
 def test_a_decoder_lost_on_a_file_fails_that_file_alone(
         images, slow, tmp_path, executor, timeout, message):

@@ -153,12 +153,19 @@ def test_broken_files_are_reported_and_the_batch_goes_on(inputs, tmp_path):
     assert sorted(os.listdir(out)) == [f"square{i}_edges.png" for i in range(3)]
 
 
+@pytest.fixture(scope="module")
+def slow_jp2(tmp_path_factory):
+    return slow_picture(tmp_path_factory.mktemp("slow") / "slow.jp2")
+
+
 @pytest.mark.parametrize("options, cause", [
-    ([], "the decoder crashed on this file (killed by SIGSEGV)"),
-    (["--timeout", "0.05"], "the decoder took longer than 0.05 s on this file"),
+    ([], "the decoder crashed on this file (killed by SIGKILL)"),
+    (["--timeout", "0.4"], "the decoder took longer than 0.4 s on this file"),
 ], ids=["crash", "overrun"])
-def test_a_file_that_takes_its_decoder_down_fails_alone(inputs, tmp_path, options, cause):
-    slow, out = slow_picture(inputs / "slow.jp2"), tmp_path / "out"
+def test_a_file_that_takes_its_decoder_down_fails_alone(
+        inputs, slow_jp2, tmp_path, options, cause):
+    slow, out = inputs / "slow.jp2", tmp_path / "out"
+    slow.write_bytes(slow_jp2.read_bytes())
     crashing = crash_whoever_opens(slow) if not options else contextlib.nullcontext([0])
     with crashing as signalled:
         done = quorvale("edges", inputs, "-o", out, *options)

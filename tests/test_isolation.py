@@ -22,7 +22,7 @@ def crash_while(step):
 
 
 def crash_outside_any_step():
-    os.kill(os.getpid(), signal.SIGSEGV)
+    os.kill(os.getpid(), signal.SIGKILL)  # a SIGSEGV would be the sanitizers' to report
 
 
 def hang_while(step, seconds):
@@ -51,7 +51,7 @@ TASKS = [
     (square, (4,), 16),
     (hang_while, ("the decoder", 0.3), TaskLost("the decoder took longer than 0.3 s on this file")),
     (crash_outside_any_step, (),
-     TaskLost("the worker process died on this file (killed by SIGSEGV)")),
+     TaskLost("the worker process died on this file (killed by SIGKILL)")),
     (finish_within, (3,), "in time"),
     (fail, (), ValueError("the task's own error")),
     (unpicklable_result, (), RuntimeError),

@@ -176,11 +176,11 @@ class IsolatedPool(Executor):
                 if self._wake_read in ready:
                     os.read(self._wake_read, 4096)
                 for index, worker in enumerate(self._workers):
-                    if worker.connection in ready:
-                        self._receive(worker)
+                    if worker.connection in ready or self._overrun(worker):
+                        self._receive(worker)  # the step may have ended since the wait
                     if worker.process.sentinel in ready and not worker.process.is_alive():
                         self._workers[index] = self._replace(worker, self._lost(worker))
-                    elif worker.deadline is not None and time.monotonic() >= worker.deadline:
+                    elif self._overrun(worker):
                         worker.process.kill()
                         worker.process.join()
                         self._workers[index] = self._replace(
@@ -219,6 +219,10 @@ class IsolatedPool(Executor):
     def _seconds_to_next_deadline(self) -> float | None:
         deadlines = [w.deadline for w in self._workers if w.deadline is not None]
         return max(0.0, min(deadlines) - time.monotonic()) if deadlines else None
+
+    @staticmethod
+    def _overrun(worker: _Worker) -> bool:
+        return worker.deadline is not None and time.monotonic() >= worker.deadline
 
     def _receive(self, worker: _Worker) -> None:
         while True:
