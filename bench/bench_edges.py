@@ -18,7 +18,7 @@ from skimage import feature, io
 import _quorvale as q
 from grid import Case, Row, at_most, chain, photograph, print_table, sizes, timed
 from quorvale import from_numpy, silence_native_stdout
-from quorvale.pipeline import stage_chain
+from quorvale import stage_chain
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import reference_canny as ref  # noqa: E402
@@ -84,7 +84,7 @@ MEMORY_SCRIPT = f"""
 import os, sys, _quorvale as q
 sys.path.insert(0, sys.argv[2])
 from grid import peak_above_now
-from quorvale.pipeline import stage_chain
+from quorvale import stage_chain
 path = sys.argv[1]
 q.imread(path)  # loads the codec once, outside the measurement
 sys.stdout = open(os.devnull, 'w')

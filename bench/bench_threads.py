@@ -14,7 +14,7 @@ from skimage import data
 
 from grid import Case, at_least, cpu_name, dims, gray, print_table, same_bits, sizes, timed, usable_cores
 from quorvale import from_numpy, silence_native_stdout
-from quorvale.pipeline import stage_chain
+from quorvale import stage_chain
 
 LOW, HIGH = 20.0, 60.0
 TARGET = 1.6

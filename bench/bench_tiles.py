@@ -59,7 +59,7 @@ def child_tiled(source: str, target: str) -> dict:
     start = time.perf_counter()
     picture = tiled_io.read_tiff(source, lambda shape: tiled_io.tiles_for(shape, 3, CHUNK))
     edges = tiled.canny(picture, LOW, HIGH)
-    tiled_io.write_tiff(edges, target, store=lambda e, path: tiled_io.write_zarr(e, path, scheduler="threads"))
+    tiled_io.write_tiff(edges, target, scheduler="threads")
     return {"total": time.perf_counter() - start, "rss": peak_rss_bytes()}
 
 

@@ -19,7 +19,12 @@ import numpy as np
 from skimage import data
 
 from quorvale import Stages, from_numpy, silence_native_stdout
-from quorvale.pipeline import framed, margin, stage_chain
+from quorvale import stage_chain
+from quorvale.detector.geometry import framed, margin
+
+# The check of our outputs is the tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from scenes import same_bits  # noqa: E402
 
 QUICK = os.environ.get("QUORVALE_BENCH_QUICK", "") not in ("", "0")
 QUICK_SIZE = "96x80"
@@ -63,15 +68,6 @@ def chain(image, low, high, blur=1, suppression="any"):
 def same_size(stages: Stages, shape, blur=1):
     """The chain's edge map inside its frame of zeros, at the input's size, as canny gives it."""
     return np.asarray(framed(stages.edges, shape, margin(blur)))
-
-
-def same_bits(actual, expected):
-    """The same extents and bits, except that a NaN matches any NaN."""
-    actual = np.asarray(actual, dtype=np.float32)
-    expected = np.asarray(expected, dtype=np.float32)
-    nan = np.isnan(expected)
-    return (actual.shape == expected.shape and np.array_equal(np.isnan(actual), nan)
-            and np.array_equal(actual[~nan].view(np.uint32), expected[~nan].view(np.uint32)))
 
 
 def best_pair(ours, peer, repeat):

@@ -19,7 +19,7 @@ import types
 
 import _quorvale as q
 from quorvale.native_output import silence_native_stdout
-from quorvale.window_system import WINDOW_SYSTEM_VARIABLES
+from quorvale.cli.window_system import WINDOW_SYSTEM_VARIABLES
 
 # A call may legitimately ask for this much and more; such calls are not made, so that the
 # fuzzer's allocation limit reports only unexpected allocations.

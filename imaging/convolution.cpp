@@ -1,6 +1,8 @@
 // conv: row-pointer loops that keep every output's own order of additions.
 #include "convolution.hpp"
 
+#include "imaging/detector_rules.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -9,10 +11,6 @@ namespace imaging {
 using Tensor = tensor::Tensor<float>;
 
 namespace {
-
-std::string size_text(int rows, int cols) {
-    return std::to_string(rows) + "x" + std::to_string(cols);
-}
 
 // Adds image row `source` times the kernel row `weights` into the output row, column by column.
 // Each output keeps the order kernel rows outer, columns inner, because the caller walks the
@@ -34,9 +32,9 @@ ConvExtents conv_extents(const Tensor& image, int kernel_rows, int kernel_cols) 
     const int rows = image.dims[0] - kernel_rows + 1;
     const int cols = image.dims[1] - kernel_cols + 1;
     if (rows < 0 || cols < 0)
-        throw std::runtime_error("conv: image " + size_text(image.dims[0], image.dims[1]) +
+        throw std::runtime_error("conv: image " + rules::size_text(image.dims[0], image.dims[1]) +
                                  " is too small for kernel " +
-                                 size_text(kernel_rows, kernel_cols));
+                                 rules::size_text(kernel_rows, kernel_cols));
     return {rows, cols};
 }
 

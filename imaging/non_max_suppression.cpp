@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "image_rows.hpp"
+#include "imaging/detector_rules.hpp"
 #include "imaging/kernels/kernel_table.hpp"
 
 namespace imaging {
@@ -17,16 +18,14 @@ template <typename SuppressRow>
 Tensor suppress(const Tensor& image, SuppressRow row) {
     const ImageSize size = image_size(image);
     Tensor result(size.rows, size.cols, tensor::uninitialized);
-    if (size.rows <= 2 || size.cols <= 2) {
-        std::fill(result.data, result.data + result.length(), 0.0f);
-        return result;
-    }
     const int cols = size.cols;
-    std::fill(result.data, result.data + cols, 0.0f);
-    for (int i = 1; i < size.rows - 1; ++i)
-        row(image.data + std::ptrdiff_t{i} * cols, result.data + std::ptrdiff_t{i} * cols, i);
-    float* last = result.data + std::ptrdiff_t{size.rows - 1} * cols;
-    std::fill(last, last + cols, 0.0f);
+    for (int i = 0; i < size.rows; ++i) {
+        float* out = result.data + std::ptrdiff_t{i} * cols;
+        if (rules::suppressed_to_zero(i, size.rows, cols))
+            std::fill(out, out + cols, 0.0f);
+        else
+            row(image.data + std::ptrdiff_t{i} * cols, out, i);
+    }
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "convolution.hpp"
+#include "imaging/detector_rules.hpp"
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/kernels/weights.hpp"
 
@@ -14,13 +15,6 @@ using Tensor = tensor::Tensor<float>;
 using kernels::Largest;
 
 namespace {
-
-// The fast row kernel is exact where every magnitude is finite. A pixel that is not finite
-// enters, with a nonzero weight, the window of some output that then comes out infinite or NaN;
-// only the centre of a lone 3x3 window escapes that.
-bool fast_route_exact(Largest largest, int rows, int cols) {
-    return !largest.has_nan && largest.value != INFINITY && !(rows == 1 && cols == 1);
-}
 
 // Magnitudes (and directions, when asked for) by the row kernel.
 Largest gradient_rows(const Tensor& image, float* magnitude, std::uint8_t* directions) {
@@ -60,13 +54,11 @@ Tensor sobel_operator(const Tensor& image) {
     Tensor result(out.rows, out.cols, tensor::uninitialized);
     Largest largest = gradient_rows(image, result.data, nullptr);
     const kernels::KernelTable& k = kernels::active();
-    if (!fast_route_exact(largest, out.rows, out.cols)) {
+    if (!rules::fast_route_exact(largest, out.rows, out.cols)) {
         result = magnitude_of(sobel_responses(image));
         largest = k.largest_of_row(result.data, result.length(), {kernels::no_largest, false});
     }
-    // A gradient that is zero everywhere keeps its zeros instead of becoming 0 * infinity.
-    const float factor = largest.value == 0.0f ? 0.0f : 255.0f / largest.value;
-    k.scale_row(result.data, result.data, result.length(), factor);
+    k.scale_row(result.data, result.data, result.length(), rules::scale_factor(largest.value));
     return result;
 }
 
@@ -76,7 +68,7 @@ std::vector<std::uint8_t> gradient_directions(const Tensor& image) {
     std::vector<std::uint8_t> directions(count);
     Tensor magnitude(out.rows, out.cols, tensor::uninitialized);
     const Largest largest = gradient_rows(image, magnitude.data, directions.data());
-    if (!fast_route_exact(largest, out.rows, out.cols)) {
+    if (!rules::fast_route_exact(largest, out.rows, out.cols)) {
         const SobelResponses r = sobel_responses(image);
         kernels::active().direction_row(r.gx.data, r.gy.data, directions.data(), r.gx.length());
     }

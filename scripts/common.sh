@@ -41,8 +41,6 @@ python_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2
 
 is_python_version() { [ "$(python_version "$2")" = "$1" ]; }  # VERSION PYTHON
 
-is_python310() { is_python_version 3.10 "$1"; }
-
 # Prints the path of a Python VERSION: QUORVALE_PYTHON when it is that version, pythonVERSION on
 # PATH (the interpreter itself, not a pyenv shim), or the newest pyenv build of it. Fails quietly
 # when there is none.
@@ -59,11 +57,6 @@ find_python() {
         is_python_version "$version" "$candidate" && { echo "$candidate"; return 0; }
     done
     return 1
-}
-
-find_python310() {
-    find_python 3.10 || die "Python 3.10 was not found on PATH nor under pyenv.
-    Install it, for example with 'pyenv install 3.10', or point QUORVALE_PYTHON at a python3.10."
 }
 
 # The version that setup.sh builds for: QUORVALE_PYTHON's (a path, or a name such as python3.12,

@@ -24,7 +24,7 @@ from pathlib import Path
 
 import _quorvale as q
 from quorvale.native_output import silence_native_output
-from quorvale.window_system import WINDOW_SYSTEM_VARIABLES
+from quorvale.cli.window_system import WINDOW_SYSTEM_VARIABLES
 
 PER = 100_000
 WARM_UP = 2_000

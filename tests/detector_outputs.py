@@ -10,7 +10,8 @@ import _quorvale as q
 from detector_pictures import instruction_set_pictures
 from quorvale import _native, from_numpy
 from quorvale import canny as canny_any_size
-from quorvale.pipeline import SUPPRESSIONS, stage_chain
+from quorvale import stage_chain
+from quorvale.detector.parameters import SUPPRESSIONS
 
 # The detector's own map, as the reference computes it; the input-sized map frames it.
 canny = functools.partial(canny_any_size, size="valid")

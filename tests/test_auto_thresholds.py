@@ -5,7 +5,8 @@ import pytest
 
 import _quorvale
 from quorvale import Thresholds, canny, from_numpy, thresholds
-from quorvale.auto_thresholds import gradient_histogram, otsu_split, threshold_text, thresholds_of
+from quorvale.detector.automatic import gradient_histogram, otsu_split, threshold_text, thresholds_of
+from scenes import scene
 
 
 def histogram(**counts):
@@ -59,19 +60,10 @@ def test_the_pair_is_the_split_and_its_half():
     assert edges[1].tolist() == [0, 255, 255, 255, 255, 0]
 
 
-def scene(rows=60, cols=80, seed=3):
-    y, x = np.mgrid[0:rows, 0:cols]
-    image = 70 + 0.5 * x
-    image[10:40, 12:40] = 200
-    image[np.hypot(y - 35, x - 58) < 12] = 30
-    noise = np.random.default_rng(seed).normal(0, 6, image.shape)
-    return np.clip(np.rint(image + noise), 0, 255).astype(np.uint8)
-
-
 INPUTS = {
     "uint8 array": scene,
-    "float array": lambda: scene().astype(np.float64),
-    "Tensor": lambda: from_numpy(scene()),
+    "float array": lambda: scene(60, 80, seed=3).astype(np.float64),
+    "Tensor": lambda: from_numpy(scene(60, 80, seed=3)),
 }
 
 
@@ -98,7 +90,7 @@ def test_a_flat_image_gives_an_empty_edge_map():
 
 
 @pytest.mark.parametrize("arguments, error, message", [
-    ((scene(), 0), ValueError, "blur must be >= 1, got 0"),
+    ((scene(60, 80, seed=3), 0), ValueError, "blur must be >= 1, got 0"),
     ((np.zeros((6, 9)),), ValueError,
      "canny: a 6x9 image is too small for blur=1: each side needs at least 7 pixels"),
     (("no such file.png",), FileNotFoundError, "[Errno 2] no such file: 'no such file.png'"),

@@ -12,7 +12,7 @@ from PIL import Image
 from decoder_crashes import crash_whoever_opens, slow_picture
 from picture_files import DICOM_CRASH
 from quorvale import canny, thresholds
-from quorvale.isolation import IsolatedPool
+from quorvale.scale.isolation import IsolatedPool
 from quorvale.batch import (
     EXISTS,
     FAILED,

@@ -17,7 +17,7 @@ from PIL import Image
 from decoder_crashes import crash_whoever_opens, slow_picture
 from picture_files import DICOM_CRASH, encoded, png_claiming, tiff
 from quorvale import canny, thresholds
-from quorvale.auto_thresholds import threshold_text
+from quorvale.detector.automatic import threshold_text
 from quorvale.batch import STAGE_NAMES, to_uint8
 
 NONE_SKIPPED = "0 skipped (output exists)"

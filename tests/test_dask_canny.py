@@ -1,4 +1,6 @@
 """quorvale.dask.canny: the tiled detector gives canny's edge map bit for bit, on any chunking."""
+import re
+
 import numpy as np
 import pytest
 
@@ -128,11 +130,11 @@ def test_output_chunks_lie_under_the_input_chunks():
         (np.zeros((9, 9)), (1, 2), TypeError, "quorvale.dask.canny: expected a dask array, got ndarray"),
         (da.zeros((9, 9, 2)), (1, 2), ValueError, "canny: expected a 2-D grayscale image, got dims [9, 9, 2]"),
         (da.zeros((6, 40)), (1, 2), ValueError, "canny: a 6x40 image is too small for blur=1"),
-        (da.zeros((9, 9), dtype=complex), (1, 2), TypeError, "from_numpy: expected real numbers, got dtype complex128"),
+        (da.zeros((9, 9), dtype=complex), (1, 2), TypeError, "from_numpy: complex values are not supported (dtype complex128)"),
     ],
 )
 def test_refuses_what_canny_refuses(image, arguments, error, message):
-    with pytest.raises(error, match=message.replace("[", r"\[").replace("]", r"\]")):
+    with pytest.raises(error, match=re.escape(message)):
         tiled_canny(image, *arguments)
 
 
@@ -152,7 +154,8 @@ def test_the_native_tile_calls_check_their_geometry():
     with pytest.raises(ValueError, match=r"are not a tile of a 5x5 edge map"):
         _native.tile_largest(block, (5, 5, 3, 3, 0, 5), 1)
     with pytest.raises(ValueError, match="one byte per border pixel"):
-        _native.tile_edges(np.zeros((11, 11), np.uint8), (5, 5, 0, 5, 0, 5), 1, 2, 1, "any", False, 1.0, np.zeros(3, np.uint8))
+        _native.tile_edges(np.zeros((11, 11), np.uint8), (5, 5, 0, 5, 0, 5), 1, 2, 1, _native.Suppression.any_direction, False, 1.0,
+                            np.zeros(3, np.uint8))
     with pytest.raises(ValueError, match="a pair names a chain outside 0 .. 2"):
         _native.joined_to_edges(3, [0, 1], [2, 3])
 

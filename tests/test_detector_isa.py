@@ -13,7 +13,8 @@ import pytest
 import reference_canny as ref
 from detector_outputs import HIGH, LOW, cases
 from quorvale import _native
-from quorvale.pipeline import SUPPRESSIONS
+from quorvale.detector.parameters import SUPPRESSIONS
+from scenes import same_bits
 
 TESTS = Path(__file__).parent
 BUILT = ["avx512", "avx2", "portable"] if platform.machine() in ("x86_64", "AMD64") else ["portable"]
@@ -42,13 +43,6 @@ def reference():
             for threads in (1, 2):
                 expected[key + f"canny_{suppression}_{threads}"] = edges
     return expected
-
-
-def same_bits(actual, expected):
-    """The same bits in every element, except that a NaN matches any NaN."""
-    nan = np.isnan(expected)
-    return (actual.shape == expected.shape and np.array_equal(np.isnan(actual), nan)
-            and np.array_equal(actual[~nan].view(np.uint32), expected[~nan].view(np.uint32)))
 
 
 @pytest.mark.parametrize("isa", BUILT)

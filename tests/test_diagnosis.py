@@ -12,9 +12,9 @@ from PIL import Image
 import _quorvale as q
 from picture_files import DICOM_CRASH, bmp_claiming, encoded, jpeg_claiming, png_claiming, sun_raster, tiff
 from quorvale import canny, thresholds
-from quorvale.diagnosis import why_unreadable
-from quorvale.reading import UnreadablePicture
-from quorvale.picture_headers import header_size, identify
+from quorvale.pictures.diagnosis import why_unreadable
+from quorvale.pictures.reading import UnreadablePicture
+from quorvale.pictures.formats import header_size, identify
 
 NO_IMAGE_DATA = "read_gray: No image data"
 # Wider than high, so that a swapped width and height shows.
@@ -211,7 +211,7 @@ def test_the_limits_set_in_the_environment_are_the_ones_opencv_applies(
         picture.save(tmp_path / f"{width}x{height}.png")
     done = run_with_environment(f"""
         import _quorvale as q
-        from quorvale.diagnosis import why_unreadable
+        from quorvale.pictures.diagnosis import why_unreadable
         for name in ("{largest[0]}x{largest[1]}.png", "{over[0]}x{over[1]}.png"):
             path = {str(tmp_path)!r} + "/" + name
             try:
@@ -234,7 +234,7 @@ def test_openexr_is_refused_while_its_decoder_is_switched_off_as_the_cause_says(
     broken.write_bytes(picture.read_bytes()[:40])
     code = f"""
         import _quorvale as q
-        from quorvale.diagnosis import why_unreadable
+        from quorvale.pictures.diagnosis import why_unreadable
         for path in ({str(picture)!r}, {str(broken)!r}):
             try:
                 print(q.imread(path).dims)

@@ -33,7 +33,7 @@ def test_docstring_examples_run(name):
 
 def test_the_public_api_has_examples():
     documented = [quorvale.canny, quorvale.thresholds, quorvale.from_numpy, quorvale.detect_edges,
-                  quorvale.silence_native_stdout, quorvale.Stages, quorvale.pipeline.stage_chain,
+                  quorvale.silence_native_stdout, quorvale.Stages, quorvale.stage_chain,
                   quorvale.batch.Settings, quorvale.batch.FileResult]
     if importlib.util.find_spec("dask") is not None:
         documented.append(importlib.import_module("quorvale.dask").canny)

@@ -8,8 +8,9 @@ import _quorvale as q
 import reference_canny as ref
 import worked_examples
 from detector_pictures import gray
-from quorvale.pipeline import stage_chain
+from quorvale import stage_chain
 from tensor_arrays import array, tensor
+from scenes import same_bits
 
 
 PHOTOGRAPHS = {
@@ -28,30 +29,24 @@ def photograph(request):
     return PHOTOGRAPHS[request.param]()
 
 
-def same_bits(actual, expected):
-    assert actual.shape == expected.shape
-    assert np.array_equal(actual, expected)
-    assert np.array_equal(np.signbit(actual), np.signbit(expected))
-
-
 # --- bit-exact against the reference, stage by stage and whole --------------------------------
 
 
 @pytest.mark.parametrize("times", [1, 2, 3])
 def test_gaussian_blur_matches_reference(photograph, times, capfd):
-    same_bits(array(q.gaussian_blur(tensor(photograph), times)), ref.gaussian_blur(photograph, times))
+    assert same_bits(array(q.gaussian_blur(tensor(photograph), times)), ref.gaussian_blur(photograph, times))
     assert capfd.readouterr().out == "gaussian_blur\n" * times
 
 
 def test_sobel_operator_matches_reference(photograph):
     for image in (photograph, ref.gaussian_blur(photograph)):
-        same_bits(array(q.sobel_operator(tensor(image))), ref.sobel_operator(image))
+        assert same_bits(array(q.sobel_operator(tensor(image))), ref.sobel_operator(image))
 
 
 def test_non_max_suppression_matches_reference(photograph):
     magnitude = ref.sobel_operator(photograph)
     for image in (photograph, magnitude):
-        same_bits(array(q.non_max_suppression(tensor(image))), ref.non_max_suppression(image))
+        assert same_bits(array(q.non_max_suppression(tensor(image))), ref.non_max_suppression(image))
 
 
 THRESHOLDS = [(0, 0), (20, 60), (50, 100), (10.5, 200), (90, 90), (254, 255)]
@@ -61,14 +56,14 @@ THRESHOLDS = [(0, 0), (20, 60), (50, 100), (10.5, 200), (90, 90), (254, 255)]
 def test_thresholds_match_reference(photograph, low, high):
     thinned = ref.suppressed_stages(photograph, 1)[-1]
     t = tensor(thinned)
-    same_bits(array(q.double_threshold(t, low, high)), ref.double_threshold(thinned, low, high))
-    same_bits(array(q.hysterisis(t, low, high)), ref.hysterisis(thinned, low, high))
+    assert same_bits(array(q.double_threshold(t, low, high)), ref.double_threshold(thinned, low, high))
+    assert same_bits(array(q.hysterisis(t, low, high)), ref.hysterisis(thinned, low, high))
 
 
 @pytest.mark.parametrize("times, low, high", [(1, 20, 60), (2, 30, 90), (3, 5, 40)])
 def test_whole_chain_matches_reference(photograph, times, low, high, capfd):
     edges = stage_chain(tensor(photograph), low, high, times).edges
-    same_bits(array(edges), ref.canny(photograph, times, low, high))
+    assert same_bits(array(edges), ref.canny(photograph, times, low, high))
     capfd.readouterr()
 
 
@@ -106,7 +101,7 @@ def test_gaussian_blur_prints_one_flushed_line_per_pass_to_the_process_stdout(ca
 def test_worked_example(example, capfd):
     image = tensor(example.input)
     result = getattr(q, example.stage)(image, *example.arguments)
-    same_bits(array(result), example.expected)
+    assert same_bits(array(result), example.expected)
     assert result.dims == list(example.expected.shape)
     assert np.array_equal(array(image), example.input, equal_nan=True)
     passes = example.arguments[0] if example.stage == "gaussian_blur" else 0

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from quorvale.isolation import IsolatedPool, TaskLost, guarded
+from quorvale.scale.isolation import IsolatedPool, TaskLost, guarded
 
 
 def square(value):

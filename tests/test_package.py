@@ -12,8 +12,9 @@ from PIL import Image
 
 import _quorvale
 import quorvale
-from quorvale import Stages, canny, from_numpy, silence_native_stdout
-from quorvale.pipeline import stage_chain
+from quorvale import Stages, canny, from_numpy, gaussian_blur, silence_native_stdout
+from quorvale import stage_chain
+from scenes import scene
 
 SOURCES = Path(__file__).resolve().parent.parent / "src"
 BINDING_TABLE = {
@@ -97,16 +98,6 @@ def test_stub_parameters_match_the_rendered_signatures(name, stub):
     stub_names, stub_defaults = parameters(stub)
     runtime_names, runtime_defaults = parameters(runtime)
     assert stub_names == runtime_names and stub_defaults == runtime_defaults
-
-
-def scene(rows=40, cols=48, seed=0):
-    """A bright rectangle and a dark disc on a ramp, with seeded noise, as uint8."""
-    y, x = np.mgrid[0:rows, 0:cols]
-    image = 40 + 2.0 * x
-    image[8:30, 6:22] = 220
-    image[np.hypot(y - 20, x - 34) < 8] = 10
-    noise = np.random.default_rng(seed).normal(0, 4, image.shape)
-    return np.clip(np.rint(image + noise), 0, 255).astype(np.uint8)
 
 
 @pytest.fixture
@@ -271,19 +262,18 @@ def test_the_smallest_image_gives_one_pixel(size, shape):
     assert canny(np.zeros((7, 7)), 1, 2, size=size).shape == shape
 
 
-def test_canny_prints_nothing_and_its_stages_leave_the_native_progress_lines_alone(capfd):
-    canny(scene(), 20, 60, blur=2)
+@pytest.mark.parametrize("stages", [False, True])
+def test_canny_prints_nothing(capfd, stages):
+    canny(scene(), 20, 60, blur=2, stages=stages)
     assert capfd.readouterr().out == ""
-    canny(scene(), 20, 60, blur=2, stages=True)
-    assert capfd.readouterr().out == "gaussian_blur\ngaussian_blur\n"
 
 
-def test_silence_native_stdout_drops_them_and_restores_stdout(capfd):
+def test_silence_native_stdout_drops_the_blurs_lines_and_restores_stdout(capfd):
     with silence_native_stdout():
         with silence_native_stdout():
-            canny(scene(), 20, 60, stages=True)
-        canny(scene(), 20, 60, stages=True)
-    canny(scene(), 20, 60, stages=True)
+            gaussian_blur(from_numpy(scene()), 1)
+        gaussian_blur(from_numpy(scene()), 1)
+    gaussian_blur(from_numpy(scene()), 1)
     assert capfd.readouterr().out == "gaussian_blur\n"
 
 

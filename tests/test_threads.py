@@ -13,7 +13,7 @@ from PIL import Image
 from skimage import data
 
 import _quorvale as q
-from quorvale.pipeline import stage_chain
+from quorvale import stage_chain
 from tensor_arrays import tensor
 
 LOW, HIGH = 60.0, 140.0  # thresholds on raw gray levels that keep both classes populated

@@ -8,7 +8,8 @@ tifffile = pytest.importorskip("tifffile")
 pytest.importorskip("zarr")
 pytest.importorskip("dask")
 
-from quorvale import cli, tiled_cli  # noqa: E402
+from quorvale import cli  # noqa: E402
+from quorvale.cli import tiled as tiled_cli  # noqa: E402
 from test_cli import NONE_SKIPPED, quorvale, run_with_terminal_stderr  # noqa: E402
 from valid_canny import valid_canny  # noqa: E402
 

@@ -107,10 +107,11 @@ def edges_of(image, blur=1):
 
 def test_writes_a_tiled_bigtiff_and_leaves_nothing_else(tmp_path):
     lazy, expected = edges_of(gray())
-    rows = []
-    write_tiff(lazy, tmp_path / "edges.tif", progress=rows.append)
+    reports = []
+    write_tiff(lazy, tmp_path / "edges.tif", progress=lambda done, total: reports.append((done, total)))
     assert os.listdir(tmp_path) == ["edges.tif"]
-    assert sum(rows) == expected.shape[0]
+    tiles = lazy.numblocks[0] * lazy.numblocks[1]
+    assert sorted(reports) == [(done, tiles) for done in range(tiles + 1)]
     with tifffile.TiffFile(tmp_path / "edges.tif") as tiff:
         page = tiff.pages[0]
         assert tiff.is_bigtiff and page.is_tiled and (page.tilelength, page.tilewidth) == (TIFF_TILE, TIFF_TILE)

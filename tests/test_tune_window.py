@@ -9,24 +9,15 @@ import pytest
 from PIL import Image
 
 from quorvale import canny, overlay, thresholds
-from quorvale.auto_thresholds import threshold_text
+from quorvale.detector.automatic import threshold_text
 from xvfb_display import XvfbDisplay, environment_without_display, unused_display
+from scenes import scene
 
 TITLE = "quorvale tune: scene.png"
 NO_WINDOW_SYSTEM = (
     "tuning_window: cannot reach a window system (an X display through DISPLAY, a Wayland "
     "display through WAYLAND_DISPLAY, or a Qt platform such as QT_QPA_PLATFORM=offscreen)"
 )
-
-
-def scene(rows=120, cols=200, seed=5):
-    """A bright block and a dark disc on a ramp, with seeded noise."""
-    y, x = np.mgrid[0:rows, 0:cols]
-    image = 60 + 0.4 * x
-    image[20:90, 25:95] = 210
-    image[np.hypot(y - 60, x - 150) < 30] = 25
-    noise = np.random.default_rng(seed).normal(0, 5, image.shape)
-    return np.clip(np.rint(image + noise), 0, 255).astype(np.uint8)
 
 
 def edges(image, low, high, blur):
@@ -36,7 +27,7 @@ def edges(image, low, high, blur):
 @pytest.fixture
 def scene_png(tmp_path):
     path = tmp_path / "scene.png"
-    Image.fromarray(scene()).save(path)
+    Image.fromarray(scene(120, 200, seed=5)).save(path)
     return path
 
 
@@ -77,7 +68,7 @@ def trackbar_rows(shot, below):
 
 
 def test_trackbars_and_keys_redraw_the_picture(display, scene_png):
-    gray = scene()
+    gray = scene(120, 200, seed=5)
     low, high = thresholds(gray)
     largest_blur = 10
     # What the window must show after each step (a trackbar clicked to give it the keyboard,
@@ -117,7 +108,7 @@ def test_trackbars_and_keys_redraw_the_picture(display, scene_png):
 
 
 def test_esc_prints_the_command_line_of_what_is_shown(display, scene_png):
-    gray = scene()
+    gray = scene(120, 200, seed=5)
     low, high = thresholds(gray, blur=2)
     child = tune(display.environment(), scene_png, "--blur", "2")
     try:

@@ -7,10 +7,22 @@ namespace imaging::kernels::QUORVALE_ISA {
 #define QUORVALE_NAME(name) QUORVALE_STRINGIFY(name)
 
 extern const KernelTable table;
-const KernelTable table = {
-    QUORVALE_NAME(QUORVALE_ISA), widen_row,       blur_rows,          gradient_row,
-    direction_row,               largest_of_row,  scale_row,          suppress_row_any,
-    suppress_row_along,          threshold_row,   classify_row,       edge_row,
-};
+// Filled field by field, at compile time: constant-initialized before any code runs.
+const KernelTable table = [] {
+    KernelTable t{};
+    t.name = QUORVALE_NAME(QUORVALE_ISA);
+    t.widen_row = widen_row;
+    t.blur_rows = blur_rows;
+    t.gradient_row = gradient_row;
+    t.direction_row = direction_row;
+    t.largest_of_row = largest_of_row;
+    t.scale_row = scale_row;
+    t.suppress_row_any = suppress_row_any;
+    t.suppress_row_along = suppress_row_along;
+    t.threshold_row = threshold_row;
+    t.classify_row = classify_row;
+    t.edge_row = edge_row;
+    return t;
+}();
 
 }  // namespace imaging::kernels::QUORVALE_ISA

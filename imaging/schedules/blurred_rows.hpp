@@ -5,20 +5,22 @@
 #include <type_traits>
 #include <utility>
 
+#include "imaging/detector_rules.hpp"
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/schedules/canny.hpp"
 
 namespace imaging::schedules {
 
 // Rows [first, first + count) of `image` blurred `blur` times (from its rows [first,
-// first + count + 4*blur)), each of image.cols - 4*blur values; returns the first and sets
+// first + count + 2 * rules::blur_margin(blur))), each 2 * rules::blur_margin(blur) values
+// shorter than the image's rows; returns the first and sets
 // `stride`. `scratch` holds 3 * capacity floats: 8-bit rows are widened into its first third and
 // the passes alternate between the other two; float rows are read where they are.
 template <typename Pixel>
 const float* blurred_rows(const kernels::KernelTable& k, GrayImage<Pixel> image, int first, int count,
                           int blur, const float* weights, float* scratch, std::size_t capacity,
                           std::ptrdiff_t& stride) {
-    int rows = count + 4 * blur;
+    int rows = count + 2 * rules::blur_margin(blur);
     int cols = image.cols;
     const float* in = scratch;
     stride = cols;

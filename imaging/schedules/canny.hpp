@@ -1,5 +1,6 @@
-// The whole edge detector in one call: validated once, then run as fused row stripes on a pool
-// of threads, or stage by stage where only that route defines the result.
+// The whole edge detector in one call (canny.cpp): validated once, then run as fused row stripes
+// on a pool of threads (fused.cpp), or stage by stage where only that route defines the result
+// (staged.cpp).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,7 @@ struct CannySettings {
     int blur;  // passes of the 5x5 Gaussian kernel
     Suppression suppression;
     int threads;
-    bool framed = false;  // the result at the input's size, inside a frame of zeros 2*blur + 1 wide
+    bool framed = false;  // the result at the input's size, inside a zero frame rules::margin(blur) wide
 };
 
 // Rows of gray levels, `stride` elements apart.
@@ -32,11 +33,11 @@ struct GrayImage {
     int cols;
 };
 
-// The edge map, 255 on edges and 0 elsewhere, (rows - 4*blur - 2) x (cols - 4*blur - 2): the
+// The edge map, 255 on edges and 0 elsewhere, 2 * rules::margin(blur) smaller than the image: the
 // same, bit for bit, as hysterisis(suppression(sobel_operator(gaussian_blur(image, blur))),
 // low, high), whatever the number of threads. Throws std::invalid_argument for thresholds
-// outside 0 <= low <= high, blur < 1, threads < 1, or an image smaller than 4*blur + 3 pixels
-// on a side.
+// outside 0 <= low <= high, blur < 1, threads < 1, or an image smaller than
+// rules::smallest_side(blur) pixels on a side.
 tensor::Tensor<float> canny(GrayImage<std::uint8_t> image, const CannySettings& settings);
 tensor::Tensor<float> canny(GrayImage<float> image, const CannySettings& settings);
 

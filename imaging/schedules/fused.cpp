@@ -3,24 +3,24 @@
 // along the gradient, its direction. Pass 2, once the largest magnitude is known, scales,
 // suppresses, classifies and links each stripe, and writes its edge map over its magnitudes;
 // the links across stripe borders follow.
+#include "imaging/schedules/fused.hpp"
+
 #include <algorithm>
 #include <array>
-#include <type_traits>
-#include <cmath>
+#include <cstdint>
 #include <memory>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
+#include "imaging/detector_rules.hpp"
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/kernels/linking.hpp"
 #include "imaging/kernels/weights.hpp"
 #include "imaging/schedules/blurred_rows.hpp"
-#include "imaging/schedules/canny.hpp"
+#include "imaging/schedules/suppressed_rows.hpp"
 #include "imaging/schedules/thread_pool.hpp"
 #include "tensor/storage.hpp"
 
-namespace imaging {
+namespace imaging::fused {
 
 using Tensor = tensor::Tensor<float>;
 using kernels::KernelTable;
@@ -29,32 +29,11 @@ using schedules::parallel_for;
 
 namespace {
 
-// Scratch rows of one stripe of pass 1, and the magnitudes of one stripe of pass 2, fill about
-// this much of a core's cache.
-constexpr std::ptrdiff_t stripe_bytes = std::ptrdiff_t{3} << 19;
-constexpr std::ptrdiff_t link_stripe_bytes = std::ptrdiff_t{1} << 19;
-
 template <typename T>
 std::unique_ptr<T[]> fresh(std::size_t count) {
     std::unique_ptr<T[]> array(new T[count]);
     if (count * sizeof(T) >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(array.get(), count * sizeof(T));
     return array;
-}
-
-std::string size_text(int rows, int cols) { return std::to_string(rows) + "x" + std::to_string(cols); }
-
-enum class Output { edges, suppressed };
-
-void validate(int rows, int cols, const CannySettings& s, Output output) {
-    if (output == Output::edges && !(0.0f <= s.low && s.low <= s.high))
-        throw std::invalid_argument("canny: thresholds must satisfy 0 <= low <= high");
-    if (s.blur < 1) throw std::invalid_argument("canny: blur must be >= 1");
-    if (s.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
-    const int smallest = 4 * s.blur + 3;
-    if (rows < smallest || cols < smallest)
-        throw std::invalid_argument("canny: a " + size_text(rows, cols) + " image is too small for blur=" +
-                                    std::to_string(s.blur) + ": each side needs at least " +
-                                    std::to_string(smallest) + " pixels");
 }
 
 int stripes_for(int rows, int wanted_height, int threads) {
@@ -77,15 +56,14 @@ class FusedCanny {
 public:
     FusedCanny(GrayImage<Pixel> image, const CannySettings& s, Output output)
         : image_(image), s_(s), output_(output), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
-          rows_(image.rows - 4 * s.blur - 2), cols_(image.cols - 4 * s.blur - 2),
-          margin_(s.framed ? 2 * s.blur + 1 : 0),
+          rows_(image.rows - 2 * rules::margin(s.blur)), cols_(image.cols - 2 * rules::margin(s.blur)),
+          margin_(s.framed ? rules::margin(s.blur) : 0),
           result_(rows_ + 2 * margin_, cols_ + 2 * margin_, tensor::uninitialized),
           stride_(std::ptrdiff_t{cols_} + 2 * margin_) {}
 
     // False, with nothing to show for it, when a magnitude is not finite.
     bool run() {
-        const int height = static_cast<int>(std::clamp<std::ptrdiff_t>(link_stripe_bytes / (std::ptrdiff_t{cols_} * 4), 16, 1024));
-        link_stripes_ = stripes_for(rows_, height, s_.threads);
+        link_stripes_ = stripes_for(rows_, rules::link_stripe_rows(cols_), s_.threads);
         borders_.reset(new float[2 * static_cast<std::size_t>(link_stripes_) * cols_]);
         if (s_.suppression == Suppression::along_gradient)
             directions_ = fresh<std::uint8_t>(static_cast<std::size_t>(rows_) * cols_);
@@ -103,12 +81,10 @@ private:
     // Pass 1.
     bool gradients() {
         const int blur = s_.blur;
-        const std::ptrdiff_t row_bytes = std::ptrdiff_t{image_.cols} * static_cast<std::ptrdiff_t>(sizeof(float)) * 3;
-        const int height = static_cast<int>(std::clamp<std::ptrdiff_t>(stripe_bytes / row_bytes - 2 - 4 * blur, 8, 256));
-        const int stripes = stripes_for(rows_, height, s_.threads);
+        const int stripes = stripes_for(rows_, rules::gradient_stripe_rows(image_.cols, blur), s_.threads);
         std::vector<Largest> largest(static_cast<std::size_t>(stripes));
         std::vector<std::unique_ptr<float[]>> scratch(static_cast<std::size_t>(s_.threads));
-        const int most_rows = (rows_ + stripes - 1) / stripes + 2 + 4 * blur;
+        const int most_rows = (rows_ + stripes - 1) / stripes + 2 * rules::margin(blur);
         const std::size_t buffer = static_cast<std::size_t>(most_rows) * image_.cols;
 
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
@@ -134,8 +110,8 @@ private:
             top.value = part.value > top.value ? part.value : top.value;
             top.has_nan |= part.has_nan;
         }
-        if (top.has_nan || top.value == INFINITY || (rows_ == 1 && cols_ == 1)) return false;
-        factor_ = top.value == 0.0f ? 0.0f : 255.0f / top.value;
+        if (!rules::fast_route_exact(top, rows_, cols_)) return false;
+        factor_ = rules::scale_factor(top.value);
         return true;
     }
 
@@ -198,7 +174,7 @@ private:
 
     // Rows of the stripe: the magnitudes scaled (each row once, three kept), suppressed, and
     // classified into the map, or, for the suppressed stage itself, written over the magnitude
-    // row, which the three scaled rows no longer need. The border rows and columns are 0.
+    // row, which the three scaled rows no longer need.
     void suppress_and_classify(int index, Stripe part, const kernels::ClassMap& map, float* scratch) {
         float* suppressed = scratch + 3 * std::ptrdiff_t{cols_};
         float* scaled[3] = {scratch, scratch + cols_, scratch + 2 * std::ptrdiff_t{cols_}};
@@ -212,31 +188,24 @@ private:
                 k_.scale_row(magnitude, row, cols_, factor_);
                 scaled_row[i % 3] = i;
             }
-            return row;
+            return static_cast<const float*>(row);
         };
-        const bool thin = rows_ <= 2 || cols_ <= 2;
-        for (int i = part.first; i < part.end; ++i) {
-            if (output_ == Output::suppressed) {
-                if (i == 0 && !thin) scaled_at(0);  // before the zeros replace it: row 1 needs it
-                suppressed = row_of(i);
-            }
-            if (thin || i == 0 || i == rows_ - 1) {
-                std::fill(suppressed, suppressed + cols_, 0.0f);
-            } else {
-                const float* up = scaled_at(i - 1);
-                const float* mid = scaled_at(i);
-                const float* down = scaled_at(i + 1);
-                if (directions_)
-                    k_.suppress_row_along(up, mid, down, directions_.get() + std::ptrdiff_t{i} * cols_,
-                                          suppressed, cols_);
-                else
-                    k_.suppress_row_any(up, mid, down, suppressed, cols_);
-            }
-            if (output_ == Output::suppressed) continue;
-            std::uint8_t* row = map.row(i);
-            row[-1] = row[cols_] = kernels::suppressed;
-            k_.classify_row(suppressed, row, cols_, s_.low, s_.high);
-        }
+        auto directions = [&](int i) {
+            return directions_ ? directions_.get() + std::ptrdiff_t{i} * cols_ : nullptr;
+        };
+        auto out = [&](int i) {
+            if (output_ == Output::edges) return suppressed;
+            // Row 0 becomes zeros, and row 1 still needs its magnitudes.
+            if (i == 0 && !rules::suppressed_to_zero(1, rows_, cols_)) scaled_at(0);
+            return row_of(i);
+        };
+        auto classify = [&](int i, const float* row) {
+            if (output_ == Output::suppressed) return;
+            std::uint8_t* classes = map.row(i);
+            classes[-1] = classes[cols_] = kernels::suppressed;
+            k_.classify_row(row, classes, cols_, s_.low, s_.high);
+        };
+        schedules::suppress_rows(k_, part.first, part.end, rows_, cols_, cols_, scaled_at, directions, out, classify);
     }
 
     GrayImage<Pixel> image_;
@@ -254,51 +223,16 @@ private:
     float factor_ = 0.0f;
 };
 
-// A float copy of gray levels, for the stage-by-stage route.
-template <typename Pixel>
-Tensor to_tensor(GrayImage<Pixel> image) {
-    Tensor copy(image.rows, image.cols, tensor::uninitialized);
-    for (int r = 0; r < image.rows; ++r)
-        std::transform(image.data + r * image.stride, image.data + r * image.stride + image.cols,
-                       copy.data + std::ptrdiff_t{r} * image.cols, [](Pixel v) { return static_cast<float>(v); });
-    return copy;
-}
-
-// `valid` inside a frame of zeros `margin` pixels wide, rows x cols in all.
-Tensor framed(const Tensor& valid, int rows, int cols, int margin) {
-    Tensor result(rows, cols);
-    for (int i = 0; i < valid.dims[0]; ++i)
-        std::copy_n(valid.data + std::ptrdiff_t{i} * valid.dims[1], valid.dims[1],
-                    result.data + (std::ptrdiff_t{i} + margin) * cols + margin);
-    return result;
-}
-
-template <typename Pixel>
-Tensor detect(GrayImage<Pixel> image, const CannySettings& settings, Output output) {
-    validate(image.rows, image.cols, settings, output);
-    FusedCanny<Pixel> fused(image, settings, output);
-    if (fused.run()) return fused.take();
-    Tensor valid = output == Output::edges ? canny_by_stages(to_tensor(image), settings)
-                                           : suppressed_by_stages(to_tensor(image), settings);
-    return settings.framed ? framed(valid, image.rows, image.cols, 2 * settings.blur + 1) : std::move(valid);
-}
-
 }  // namespace
 
-Tensor canny(GrayImage<std::uint8_t> image, const CannySettings& settings) {
-    return detect(image, settings, Output::edges);
+template <typename Pixel>
+std::optional<Tensor> run(GrayImage<Pixel> image, const CannySettings& settings, Output output) {
+    FusedCanny<Pixel> fused(image, settings, output);
+    if (!fused.run()) return std::nullopt;
+    return fused.take();
 }
 
-Tensor canny(GrayImage<float> image, const CannySettings& settings) {
-    return detect(image, settings, Output::edges);
-}
+template std::optional<Tensor> run(GrayImage<std::uint8_t>, const CannySettings&, Output);
+template std::optional<Tensor> run(GrayImage<float>, const CannySettings&, Output);
 
-Tensor suppressed_gradient(GrayImage<std::uint8_t> image, const CannySettings& settings) {
-    return detect(image, settings, Output::suppressed);
-}
-
-Tensor suppressed_gradient(GrayImage<float> image, const CannySettings& settings) {
-    return detect(image, settings, Output::suppressed);
-}
-
-}  // namespace imaging
+}  // namespace imaging::fused

@@ -2,6 +2,7 @@
 #include "imaging/schedules/thread_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -104,10 +105,15 @@ Pool& the_pool() {
 void parallel_for(int tasks, int threads, const std::function<void(int, int)>& body) {
     if (tasks <= 0) return;
     // More threads than processors would only take turns.
-    const int processors = static_cast<int>(std::thread::hardware_concurrency());
-    if (processors > 0) threads = std::min(threads, processors);
+    threads = std::min(threads, usable_cores());
     if (threads > 1 && tasks > 1 && the_pool().run(tasks, threads, body)) return;
     for (int task = 0; task < tasks; ++task) body(task, 0);
+}
+
+int usable_cores() {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) return std::max(1, CPU_COUNT(&mask));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 }  // namespace imaging::schedules

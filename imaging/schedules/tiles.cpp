@@ -11,9 +11,11 @@
 #include <string>
 #include <type_traits>
 
+#include "imaging/detector_rules.hpp"
 #include "imaging/kernels/linking.hpp"
 #include "imaging/kernels/weights.hpp"
 #include "imaging/schedules/blurred_rows.hpp"
+#include "imaging/schedules/suppressed_rows.hpp"
 #include "imaging/sobel.hpp"
 
 namespace imaging::tiles {
@@ -22,8 +24,6 @@ using Tensor = tensor::Tensor<float>;
 using kernels::ClassMap;
 
 namespace {
-
-constexpr std::ptrdiff_t stripe_bytes = std::ptrdiff_t{3} << 19;
 
 // A buffer that each thread keeps from tile to tile, one per use: its pages are mapped once
 // rather than for every tile.
@@ -44,8 +44,6 @@ struct Frame {
     int cols() const { return end_col - first_col; }
 };
 
-std::string text(int rows, int cols) { return std::to_string(rows) + "x" + std::to_string(cols); }
-
 template <typename Pixel>
 Frame frame_of(GrayImage<Pixel> block, const Place& p, int blur) {
     if (blur < 1) throw std::invalid_argument("tile: blur must be >= 1");
@@ -54,13 +52,13 @@ Frame frame_of(GrayImage<Pixel> block, const Place& p, int blur) {
         throw std::invalid_argument("tile: rows [" + std::to_string(p.first_row) + ", " +
                                     std::to_string(p.end_row) + ") and columns [" + std::to_string(p.first_col) +
                                     ", " + std::to_string(p.end_col) + ") are not a tile of a " +
-                                    text(p.map_rows, p.map_cols) + " edge map");
+                                    rules::size_text(p.map_rows, p.map_cols) + " edge map");
     const Frame f{std::max(p.first_row - 1, 0), std::min(p.end_row + 1, p.map_rows), std::max(p.first_col - 1, 0),
                   std::min(p.end_col + 1, p.map_cols)};
-    const int halo = 4 * blur + 2;
+    const int halo = 2 * rules::margin(blur);
     if (block.rows != f.rows() + halo || block.cols != f.cols() + halo)
-        throw std::invalid_argument("tile: the block of gray levels is " + text(block.rows, block.cols) +
-                                    ", the tile needs " + text(f.rows() + halo, f.cols() + halo));
+        throw std::invalid_argument("tile: the block of gray levels is " + rules::size_text(block.rows, block.cols) +
+                                    ", the tile needs " + rules::size_text(f.rows() + halo, f.cols() + halo));
     return f;
 }
 
@@ -70,10 +68,10 @@ class Blurring {
 public:
     Blurring(GrayImage<Pixel> block, int blur, int most_rows)
         : block_(block), blur_(blur), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
-          size_(static_cast<std::size_t>(most_rows + 4 * blur) * static_cast<std::size_t>(block.cols)),
+          size_(static_cast<std::size_t>(most_rows + 2 * rules::blur_margin(blur)) * static_cast<std::size_t>(block.cols)),
           scratch_(reused<float, blurring>(3 * size_)) {}
 
-    // Blurred rows [first, first + count), each of block.cols - 4*blur values, `stride` apart.
+    // Blurred rows [first, first + count), `stride` apart.
     const float* rows(int first, int count, std::ptrdiff_t& stride) {
         return schedules::blurred_rows(k_, block_, first, count, blur_, weights_.data(), scratch_, size_, stride);
     }
@@ -108,8 +106,7 @@ Gradient fast_gradient(GrayImage<Pixel> block, const Frame& f, int blur, bool di
     const kernels::KernelTable& k = kernels::active();
     const int cols = f.cols();
     Gradient g(f, directions);
-    const std::ptrdiff_t row_bytes = std::ptrdiff_t{block.cols} * static_cast<std::ptrdiff_t>(sizeof(float)) * 3;
-    const int height = static_cast<int>(std::clamp<std::ptrdiff_t>(stripe_bytes / row_bytes - 2 - 4 * blur, 8, 256));
+    const int height = rules::gradient_stripe_rows(block.cols, blur);
     Blurring<Pixel> blurring(block, blur, std::min(height, f.rows()) + 2);
     for (int first = 0; first < f.rows(); first += height) {
         const int count = std::min(height, f.rows() - first);
@@ -180,22 +177,15 @@ public:
         const int frame_cols = f.cols();
         k.scale_row(g.magnitude, g.magnitude, static_cast<int>(g.size), scaling.factor);
         std::vector<float> suppressed(static_cast<std::size_t>(frame_cols));
-        const bool thin = p.map_rows <= 2 || p.map_cols <= 2 || frame_cols < 3;
-        for (int i = p.first_row; i < p.end_row; ++i) {
-            if (thin || i == 0 || i == p.map_rows - 1) {
-                std::fill(suppressed.begin(), suppressed.end(), 0.0f);
-            } else {
-                const float* mid = g.magnitude + std::ptrdiff_t{i - f.first_row} * frame_cols;
-                if (along)
-                    k.suppress_row_along(mid - frame_cols, mid, mid + frame_cols,
-                                         g.directions + std::ptrdiff_t{i - f.first_row} * frame_cols,
-                                         suppressed.data(), frame_cols);
-                else
-                    k.suppress_row_any(mid - frame_cols, mid, mid + frame_cols, suppressed.data(), frame_cols);
-            }
-            k.classify_row(suppressed.data() + (p.first_col - f.first_col), map_.row(i - p.first_row), cols_, s.low,
-                           s.high);
-        }
+        auto scaled = [&](int i) { return g.magnitude + std::ptrdiff_t{i - f.first_row} * frame_cols; };
+        auto directions = [&](int i) {
+            return along ? g.directions + std::ptrdiff_t{i - f.first_row} * frame_cols : nullptr;
+        };
+        auto classify = [&](int i, const float* row) {
+            k.classify_row(row + (p.first_col - f.first_col), map_.row(i - p.first_row), cols_, s.low, s.high);
+        };
+        schedules::suppress_rows(k, p.first_row, p.end_row, p.map_rows, p.map_cols, frame_cols, scaled, directions,
+                                 [&](int) { return suppressed.data(); }, classify);
         if (link) kernels::link_stripe(map_, 0, rows_);
     }
 
@@ -244,20 +234,14 @@ private:
 
 }  // namespace
 
-Scaling scaling(Route route, float largest) {
-    return {route, largest == 0.0f ? 0.0f : 255.0f / largest};
-}
+Scaling scaling(Route route, float largest) { return {route, rules::scale_factor(largest)}; }
 
 template <typename Pixel>
 Largest largest(GrayImage<Pixel> block, const Place& place, int blur) {
     const Frame f = frame_of(block, place, blur);
     const Gradient fast = fast_gradient(block, f, blur, false);
     Largest result{largest_in_tile(fast, f, place), {}};
-    // The row kernel gives the literal sums wherever the frame's magnitudes are finite: a pixel
-    // that is not finite, with a nonzero weight in some window of the frame, makes that window's
-    // magnitude infinite or NaN; the centre of a 1x1 map alone escapes.
-    const bool exact = !fast.largest.has_nan && fast.largest.value != INFINITY &&
-                       !(place.map_rows == 1 && place.map_cols == 1);
+    const bool exact = rules::fast_route_exact(fast.largest, place.map_rows, place.map_cols);
     result.literal = exact ? result.fast : largest_in_tile(literal_gradient(block, f, blur, false), f, place);
     return result;
 }

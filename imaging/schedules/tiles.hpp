@@ -14,9 +14,9 @@ namespace imaging::tiles {
 
 // A tile of the edge map: rows [first_row, end_row) and columns [first_col, end_col) of an
 // edge map of map_rows x map_cols pixels. Its block of gray levels covers the magnitudes of the
-// tile and of the one-pixel ring around it that lies inside the edge map, plus 2*blur + 1 pixels
-// on each side: input rows [max(first_row - 1, 0), min(end_row + 1, map_rows) + 4*blur + 2),
-// and the same for the columns.
+// tile and of the one-pixel ring around it that lies inside the edge map, plus rules::margin(blur)
+// pixels on each side: input rows [max(first_row - 1, 0), min(end_row + 1, map_rows) +
+// 2 * rules::margin(blur)), and the same for the columns.
 struct Place {
     int map_rows, map_cols;
     int first_row, end_row;

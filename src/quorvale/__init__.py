@@ -2,8 +2,14 @@
 
 Re-exports the native module ``_quorvale`` (``Tensor``, the image operations and the pipeline
 stages) and adds ``canny`` for the whole detector in one call, ``thresholds`` for the pair that
-it chooses from the picture, ``overlay`` to draw edges over their picture, ``from_numpy`` for
-NumPy arrays, ``detect_edges`` for batches of files on any executor and ``silence_native_stdout``.
+it chooses from the picture, ``stage_chain`` for the detector as the chain of stage calls,
+``overlay`` to draw edges over their picture, ``from_numpy`` for NumPy arrays, ``detect_edges``
+for batches of files on any executor and ``silence_native_stdout``.
+
+The package's parts, by role: ``quorvale.pictures`` (reading picture files, drawing, tiled
+reading and writing), ``quorvale.detector`` (parameters, the public functions, automatic
+choices, the reference chain), ``quorvale.scale`` (batches of files, worker processes, the tiled
+detector behind ``quorvale.dask``) and ``quorvale.cli`` (the command line).
 """
 from _quorvale import (
     Tensor,
@@ -21,11 +27,10 @@ from _quorvale import (
 )
 
 from .arrays import from_numpy
-from .batch import detect_edges
-from .auto_thresholds import Thresholds
+from .detector import Stages, Thresholds, canny, stage_chain, thresholds
 from .native_output import silence_native_stdout
 from .pictures import overlay
-from .pipeline import Stages, canny, thresholds
+from .scale import detect_edges
 
 __all__ = [
     "Stages",
@@ -47,5 +52,6 @@ __all__ = [
     "scalar",
     "silence_native_stdout",
     "sobel_operator",
+    "stage_chain",
     "thresholds",
 ]

@@ -47,11 +47,7 @@ def from_numpy(array: ArrayLike) -> Tensor:
     0.10000000149011612
     """
     source = np.asarray(array)
-    kind = source.dtype.kind
-    if kind == "c":
-        raise TypeError(f"from_numpy: complex values are not supported (dtype {source.dtype})")
-    if kind not in _REAL_KINDS:
-        raise TypeError(f"from_numpy: expected real numbers, got dtype {source.dtype}")
+    check_real(source.dtype)
     if 0 in source.shape:
         raise ValueError(f"from_numpy: every extent must be at least 1, got shape {source.shape}")
     if source.dtype.itemsize > 4 and source.dtype != np.float64:
@@ -62,3 +58,11 @@ def from_numpy(array: ArrayLike) -> Tensor:
     with np.errstate(over="ignore"):
         np.copyto(np.asarray(tensor), source, casting="unsafe")
     return tensor
+
+
+def check_real(dtype: np.dtype) -> None:
+    """Raise TypeError unless ``dtype`` holds real numbers, which a Tensor takes."""
+    if dtype.kind == "c":
+        raise TypeError(f"from_numpy: complex values are not supported (dtype {dtype})")
+    if dtype.kind not in _REAL_KINDS:
+        raise TypeError(f"from_numpy: expected real numbers, got dtype {dtype}")

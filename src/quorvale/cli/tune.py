@@ -5,6 +5,7 @@ import argparse
 import os
 import shlex
 import sys
+from dataclasses import replace
 from typing import Any
 
 import numpy as np
@@ -12,11 +13,13 @@ from numpy.typing import NDArray
 
 from _quorvale import hysterisis
 
-from . import _native
-from .auto_thresholds import thresholds_of, threshold_text
-from .pictures import EDGE_COLOUR, overlay, shrink, shrink_factor
-from .pipeline import check_threads, margin, suppressed_stage
-from .reading import UnreadablePicture, failure_cause, read_gray
+from .. import _native
+from ..detector.automatic import thresholds_of, threshold_text
+from ..detector.canny import suppressed_stage
+from ..detector.geometry import margin, smallest_side
+from ..detector.parameters import DEFAULT_BLUR, Parameters
+from ..pictures.drawing import EDGE_COLOUR, overlay, shrink, shrink_factor
+from ..pictures.reading import UnreadablePicture, failure_cause, read_gray
 from .window_system import missing_window_system
 
 DONE_KEYS = frozenset({27, ord("q")})  # Esc, q
@@ -26,7 +29,7 @@ LARGEST_BLUR = 10
 POLL_MS = 20  # how often the trackbars are read while no key comes
 
 
-def add_tune_parser(commands: Any) -> None:
+def add_parser(commands: Any) -> None:
     """Registers `quorvale tune` with the command line's subcommands."""
     parser = commands.add_parser(
         "tune",
@@ -44,13 +47,13 @@ def add_tune_parser(commands: Any) -> None:
     )
     parser.add_argument("image", metavar="IMAGE", help="the image file")
     parser.add_argument(
-        "--blur", type=int, default=1, metavar="N",
+        "--blur", type=int, default=DEFAULT_BLUR, metavar="N",
         help="passes of the 5x5 Gaussian blur to start with (default: %(default)s)",
     )
-    parser.set_defaults(parser=parser)
+    parser.set_defaults(run=run, parser=parser)
 
 
-def tune(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace) -> int:
     """Runs `quorvale tune`; returns the exit status."""
     if not 1 <= args.blur <= LARGEST_BLUR:
         args.parser.error(f"blur must be from 1 to {LARGEST_BLUR}, got {args.blur}")
@@ -62,7 +65,7 @@ def tune(args: argparse.Namespace) -> int:
     except (OSError, UnreadablePicture) as error:
         print(f"quorvale: {args.image}: {failure_cause(error)}", file=sys.stderr)
         return 1
-    largest_blur = min(LARGEST_BLUR, (min(gray.shape) - 3) // 4)
+    largest_blur = _largest_blur(min(gray.shape))
     if args.blur > largest_blur:
         rows, cols = gray.shape
         args.parser.error(f"a {rows}x{cols} image is too small for blur={args.blur}")
@@ -80,6 +83,12 @@ def tune(args: argparse.Namespace) -> int:
     return 0
 
 
+def _largest_blur(side: int) -> int:
+    """The most blur passes (up to LARGEST_BLUR) that a picture whose shorter side is ``side``
+    takes; 0 when it is too small for any."""
+    return max((b for b in range(1, LARGEST_BLUR + 1) if smallest_side(b) <= side), default=0)
+
+
 class Tuning:
     """The settings being tuned and the picture they give. The suppressed gradient is computed
     once per blur; a change of thresholds only runs hysteresis again."""
@@ -88,13 +97,13 @@ class Tuning:
         self.gray = gray
         self.factor = shrink_factor(gray.shape, LARGEST_PICTURE)
         self.shown_gray = shrink(gray, self.factor)
-        self.threads = check_threads(None)
+        self.parameters = Parameters.checked(blur=blur)
         self.set_blur(blur)
         self.low, self.high = thresholds_of(self.suppressed)
 
     def set_blur(self, blur: int) -> None:
         self.blur = blur
-        self.suppressed = suppressed_stage(self.gray, blur, "gradient", self.threads)
+        self.suppressed = suppressed_stage(self.gray, replace(self.parameters, blur=blur))
 
     def edges(self) -> NDArray[np.uint8]:
         """The edge map at the image's size, 255 on edges: canny(image, low, high, blur)."""

@@ -13,7 +13,7 @@ import re
 import stat
 from typing import Union
 
-from .picture_headers import SIGNATURE_BYTES, Size, decoded_formats, header_size, identify
+from .formats import SIGNATURE_BYTES, Size, decoded_formats, header_size, identify
 
 PathName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 

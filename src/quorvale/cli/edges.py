@@ -1,4 +1,5 @@
-"""The `quorvale` command: edge maps of image files, many at a time."""
+"""`quorvale edges`: edge maps of image files, many at a time: a plan of the files, their run
+on worker processes, and a summary."""
 from __future__ import annotations
 
 import argparse
@@ -7,28 +8,29 @@ import os
 import sys
 from collections import Counter
 from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any
 
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from _quorvale import imshow
 
-from .arrays import from_numpy
-from .auto_thresholds import threshold_text
-from .batch import (
-    DECODE_SECONDS,
-    EXISTS,
-    FAILED,
-    WRITTEN,
-    FileResult,
-    Settings,
-    detect_edges,
+from ..arrays import from_numpy
+from ..detector.automatic import threshold_text
+from ..detector.parameters import (
+    DEFAULT_BLUR,
+    DEFAULT_SIZE,
+    DEFAULT_SUPPRESSION,
+    SIZES,
+    SUPPRESSIONS,
+    Parameters,
+    usable_cores,
 )
-from .diagnosis import describe_os_error, why_unreadable
-from .isolation import IsolatedPool
-from .pipeline import check_parameters, usable_cores
-from . import tiled_cli
-from .tune import add_tune_parser, tune
-from .window_system import WINDOW_SYSTEM_VARIABLES, missing_window_system
+from ..pictures.diagnosis import describe_os_error, why_unreadable
+from ..scale.batch import DECODE_SECONDS, EXISTS, FAILED, WRITTEN, FileResult, Settings, detect_edges
+from ..scale.isolation import IsolatedPool
+from . import tiled
+from .window_system import missing_window_system
 
 # Files taken from a folder given as input; a file named on the command line is always tried.
 IMAGE_SUFFIXES = frozenset(
@@ -37,30 +39,8 @@ IMAGE_SUFFIXES = frozenset(
 )
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command line; returns the exit status."""
-    args = _parser().parse_args(argv)
-    if args.command == "tune":
-        return tune(args)
-    try:
-        check_parameters(args.low, args.high, args.blur)
-    except (TypeError, ValueError) as error:
-        args.parser.error(str(error))
-    if args.jobs is not None and args.jobs < 1:
-        args.parser.error(f"-j/--jobs must be >= 1, got {args.jobs}")
-    if not args.timeout > 0:
-        args.parser.error(f"--timeout must be more than 0 seconds, got {args.timeout:g}")
-    no_window_system = missing_window_system("--show") if args.show else None
-    if no_window_system:
-        args.parser.error(no_window_system)
-    return _edges(args)
-
-
-def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="quorvale", description="Canny edge detection on image files."
-    )
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+def add_parser(commands: Any) -> None:
+    """Registers `quorvale edges` with the command line's subcommands."""
     edges = commands.add_parser(
         "edges",
         help="write the edge maps of image files as PNG",
@@ -93,16 +73,16 @@ def _parser() -> argparse.ArgumentParser:
         "both thresholds or neither)",
     )
     edges.add_argument(
-        "--blur", type=int, default=1, metavar="N",
+        "--blur", type=int, default=DEFAULT_BLUR, metavar="N",
         help="passes of the 5x5 Gaussian blur (default: %(default)s)",
     )
     edges.add_argument(
-        "--suppression", choices=("gradient", "any"), default="gradient",
+        "--suppression", choices=SUPPRESSIONS, default=DEFAULT_SUPPRESSION,
         help="non-maximum suppression along the gradient (thin edges) or along any of four "
         "directions (default: %(default)s)",
     )
     edges.add_argument(
-        "--size", choices=("same", "valid"), default="same",
+        "--size", choices=SIZES, default=DEFAULT_SIZE,
         help="same: edge maps of the input's size, lying on it pixel for pixel; valid: only "
         "what the detector sees, 2*BLUR + 1 pixels less on each side (default: %(default)s)",
     )
@@ -130,59 +110,109 @@ def _parser() -> argparse.ArgumentParser:
         help="give up a file whose decoding takes longer, as one that crashed its decoder "
         "(default: %(default)g)",
     )
-    tiled_cli.add_arguments(edges)
-    edges.set_defaults(parser=edges)  # usage errors found after parsing name the subcommand
-    add_tune_parser(commands)
-    return parser
+    tiled.add_arguments(edges)
+    edges.set_defaults(run=run, parser=edges)  # usage errors found after parsing name the subcommand
 
 
-def _edges(args: argparse.Namespace) -> int:
-    sources, failures = _expand(args.inputs)
-    if not sources and not failures:
+@dataclass
+class Plan:
+    """What a run of `quorvale edges` does: the files and how."""
+
+    outdir: str
+    parameters: Parameters
+    settings: Settings
+    sources: list[str]  # in memory, on worker processes
+    tiled: list[str]  # through quorvale.dask
+    failures: list[FileResult]  # entries of the inputs that could not be examined
+    jobs: int
+    show: bool
+    force: bool
+    scheduler: str | None
+
+    @property
+    def total(self) -> int:
+        return len(self.sources) + len(self.tiled) + len(self.failures)
+
+
+@dataclass
+class Outcome:
+    counts: Counter[str] = field(default_factory=Counter)
+    chosen: dict[str, str] = field(default_factory=dict)  # source -> the thresholds chosen for it
+
+
+def run(args: argparse.Namespace) -> int:
+    """Runs `quorvale edges`; returns the exit status."""
+    plan = _plan(args)
+    if plan.total == 0:
         print("quorvale: no image files in the inputs", file=sys.stderr)
         return 1
     try:
-        os.makedirs(args.outdir, exist_ok=True)
+        os.makedirs(plan.outdir, exist_ok=True)
     except OSError as error:  # a file in the way, or a place where folders cannot be made
         print(f"quorvale: cannot create the output folder: {error}", file=sys.stderr)
         return 1
-    counts: Counter[str] = Counter()
-    total = len(failures) + len(sources)
+    outcome = Outcome()
+    if plan.tiled:  # pictures too large to hold: tile by tile, one after another, before the others
+        outcome.counts += tiled.run(
+            plan.tiled, plan.outdir, plan.parameters, force=plan.force, scheduler=plan.scheduler
+        )
+    status = _run_in_memory(plan, outcome)
+    return status if status is not None else _summary(plan, outcome)
+
+
+def _plan(args: argparse.Namespace) -> Plan:
+    """The run that the arguments ask for; a usage error ends the command here."""
+    try:
+        parameters = Parameters.checked(
+            args.low, args.high, args.blur, args.suppression, args.size, threads=None
+        )
+    except (TypeError, ValueError) as error:
+        args.parser.error(str(error))
+    if args.jobs is not None and args.jobs < 1:
+        args.parser.error(f"-j/--jobs must be >= 1, got {args.jobs}")
+    if not args.timeout > 0:
+        args.parser.error(f"--timeout must be more than 0 seconds, got {args.timeout:g}")
+    no_window_system = missing_window_system("--show") if args.show else None
+    if no_window_system:
+        args.parser.error(no_window_system)
+
+    sources, failures = _expand(args.inputs)
+    asked = bool(args.tiles or args.scheduler)
+    in_tiles = [s for s in sources if tiled.takes_tiles(s, asked, not parameters.chosen)]
+    in_memory = [s for s in sources if s not in in_tiles]
     cores = usable_cores()
-    tiled = [source for source in sources if tiled_cli.takes_tiles(source, args)]
-    if tiled:  # pictures too large to hold: tile by tile, one after another, before the others
-        counts += tiled_cli.run(tiled, args, cores)
-        sources = [source for source in sources if source not in tiled]
-    jobs = max(1, min(args.jobs or cores, len(sources)))
-    # Processes times threads stay within the cores.
+    jobs = max(1, min(args.jobs or cores, len(in_memory)))
     settings = Settings(
-        args.low, args.high, args.blur, args.stages, args.force,
-        threads=max(1, cores // jobs), suppression=args.suppression, size=args.size,
-        overlay=args.overlay, timeout=args.timeout,
+        parameters.low, parameters.high, parameters.blur, args.stages, args.force,
+        threads=max(1, cores // jobs),  # processes times threads stay within the cores
+        suppression=parameters.suppression, size=parameters.size, overlay=args.overlay,
+        timeout=args.timeout,
     )
-    chosen: dict[str, str] = {}  # source -> the thresholds chosen for it
+    return Plan(
+        args.outdir, parameters, settings, in_memory, in_tiles, failures, 1 if args.show else jobs,
+        args.show, args.force, args.scheduler,
+    )
+
+
+def _run_in_memory(plan: Plan, outcome: Outcome) -> int | None:
+    """Runs the in-memory files; returns an exit status that ends the command, or None."""
     # Each file is decoded in a worker process: a decoder that crashes takes only its file.
-    pool = IsolatedPool(1 if args.show else jobs, preload=["quorvale.batch"])
+    pool = IsolatedPool(plan.jobs, preload=["quorvale.scale.batch"])
     tqdm.monitor_interval = 0  # no monitor thread: the pool may fork its workers meanwhile
     progress = tqdm(
-        total=len(failures) + len(sources), unit="image", file=sys.stderr, disable=not sys.stderr.isatty()
+        total=len(plan.failures) + len(plan.sources), unit="image", file=sys.stderr,
+        disable=not sys.stderr.isatty(),
     )
     try:
-        results = detect_edges(sources, args.outdir, settings, pool, keep_images=args.show)
-        for result in itertools.chain(failures, results):
-            counts[result.status] += 1
+        results = detect_edges(plan.sources, plan.outdir, plan.settings, pool, keep_images=plan.show)
+        for result in itertools.chain(plan.failures, results):
+            outcome.counts[result.status] += 1
             _report(result, progress)
-            if args.low is None and result.thresholds is not None:
+            if plan.parameters.chosen and result.thresholds is not None:
                 low, high = map(threshold_text, result.thresholds)
-                chosen[result.source] = f"{result.source}: --low {low} --high {high}"
-            if args.show and result.images:
-                try:
-                    for stage, image in result.images.items():
-                        if image.ndim == 2:  # the stages; imshow shows no colour overlay
-                            imshow(from_numpy(image), f"{os.path.basename(result.source)}: {stage}")
-                except RuntimeError as error:  # a window system named but out of reach
-                    print(f"quorvale: {error}", file=sys.stderr)
-                    return 2
+                outcome.chosen[result.source] = f"{result.source}: --low {low} --high {high}"
+            if plan.show and result.images and not _show(result):
+                return 2
             progress.update()
     except KeyboardInterrupt:
         progress.close()
@@ -192,14 +222,32 @@ def _edges(args: argparse.Namespace) -> int:
     finally:
         progress.close()
         pool.shutdown(cancel_futures=True)
-    for source in dict.fromkeys(sources):
-        if source in chosen:
-            print(chosen[source])
+    return None
+
+
+def _show(result: FileResult) -> bool:
+    """Shows each stage of a result in a window; False when no window system can be reached."""
+    try:
+        for stage, image in (result.images or {}).items():
+            if image.ndim == 2:  # the stages; imshow shows no colour overlay
+                imshow(from_numpy(image), f"{os.path.basename(result.source)}: {stage}")
+    except RuntimeError as error:  # a window system named but out of reach
+        print(f"quorvale: {error}", file=sys.stderr)
+        return False
+    return True
+
+
+def _summary(plan: Plan, outcome: Outcome) -> int:
+    """Prints the thresholds chosen for each file and the counts; returns the exit status."""
+    for source in dict.fromkeys(plan.sources):
+        if source in outcome.chosen:
+            print(outcome.chosen[source])
+    counts = outcome.counts
     print(
-        f"{total} images: {counts[WRITTEN]} written, {counts[FAILED]} failed, "
-        f"{counts[EXISTS]} skipped (output exists); output in {args.outdir}"
+        f"{plan.total} images: {counts[WRITTEN]} written, {counts[FAILED]} failed, "
+        f"{counts[EXISTS]} skipped (output exists); output in {plan.outdir}"
     )
-    return 0 if counts[WRITTEN] == total else 1
+    return 0 if counts[WRITTEN] == plan.total else 1
 
 
 def _expand(inputs: Sequence[str]) -> tuple[list[str], list[FileResult]]:

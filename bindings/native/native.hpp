@@ -1,0 +1,28 @@
+// quorvale._native: one registration function per area, called in order by module.cpp, and the
+// conversions the areas share.
+#pragma once
+
+#include <cstdint>
+
+#include <pybind11/pybind11.h>
+
+#include "imaging/schedules/canny.hpp"
+
+namespace quorvale::native {
+
+namespace py = pybind11;
+
+void bind_detector(py::module_& m);
+void bind_pictures(py::module_& m);
+void bind_tuning_window(py::module_& m);
+void bind_tiles(py::module_& m);
+
+// Rows of bytes, each row contiguous: a NumPy uint8 array or anything with that buffer. `who`
+// begins the messages.
+imaging::GrayImage<std::uint8_t> gray8(const py::buffer_info& view, const char* who);
+
+// Rows of float32 values, each row contiguous, or nothing when the buffer holds other values.
+bool is_gray32(const py::buffer_info& view);
+imaging::GrayImage<float> gray32(const py::buffer_info& view, const char* who);
+
+}  // namespace quorvale::native

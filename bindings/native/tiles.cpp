@@ -1,0 +1,104 @@
+// The tile schedule for quorvale.dask: one tile's block of gray levels (uint8 or float32, rows
+// contiguous) and where the tile lies, for each of the three passes, and the join between them.
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "bindings/tensor_caster.hpp"
+#include "imaging/schedules/tiles.hpp"
+#include "native.hpp"
+
+namespace quorvale::native {
+
+namespace {
+
+using Tensor = tensor::Tensor<float>;
+using TilePlace = std::tuple<int, int, int, int, int, int>;
+
+imaging::tiles::Place place_of(const TilePlace& p) {
+    return {std::get<0>(p), std::get<1>(p), std::get<2>(p), std::get<3>(p), std::get<4>(p), std::get<5>(p)};
+}
+
+// Calls compute(GrayImage<uint8_t or float>) on the block without the GIL.
+template <typename Compute>
+auto on_block(const py::buffer& block, Compute compute) {
+    const py::buffer_info view = block.request();
+    if (is_gray32(view)) {
+        const imaging::GrayImage<float> gray = gray32(view, "tile");
+        py::gil_scoped_release released;
+        return compute(gray);
+    }
+    const imaging::GrayImage<std::uint8_t> gray = gray8(view, "tile");
+    py::gil_scoped_release released;
+    return compute(gray);
+}
+
+imaging::tiles::Scaling tile_scaling(bool literal, float largest) {
+    return imaging::tiles::scaling(literal ? imaging::tiles::Route::literal : imaging::tiles::Route::fast, largest);
+}
+
+py::tuple tile_largest(const py::buffer& block, const TilePlace& place, int blur) {
+    const imaging::tiles::Largest l =
+        on_block(block, [&](auto gray) { return imaging::tiles::largest(gray, place_of(place), blur); });
+    return py::make_tuple(l.fast.value, l.fast.has_nan, l.literal.value, l.literal.has_nan);
+}
+
+py::tuple tile_border(const py::buffer& block, const TilePlace& place, float low, float high, int blur,
+                      imaging::Suppression suppression, bool literal, float largest) {
+    const imaging::CannySettings s{low, high, blur, suppression, 1};
+    imaging::tiles::Border b = on_block(block, [&](auto gray) {
+        return imaging::tiles::border(gray, place_of(place), s, tile_scaling(literal, largest));
+    });
+    py::array_t<std::int32_t> ring(static_cast<py::ssize_t>(b.ring.size()));
+    std::copy(b.ring.begin(), b.ring.end(), ring.mutable_data());
+    return py::make_tuple(ring, b.chains);
+}
+
+Tensor tile_edges(const py::buffer& block, const TilePlace& place, float low, float high, int blur,
+                  imaging::Suppression suppression, bool literal, float largest,
+                  const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& reached) {
+    const imaging::CannySettings s{low, high, blur, suppression, 1};
+    const imaging::tiles::Place p = place_of(place);
+    const auto ring = 2 * static_cast<py::ssize_t>(p.end_row - p.first_row) +
+                      2 * static_cast<py::ssize_t>(p.end_col - p.first_col);
+    if (reached.ndim() != 1 || reached.shape(0) != ring)
+        throw std::invalid_argument("tile_edges: `reached` must hold one byte per border pixel (" +
+                                    std::to_string(ring) + ")");
+    const std::uint8_t* bytes = reached.data();
+    return on_block(block, [&](auto gray) {
+        return imaging::tiles::edges(gray, p, s, tile_scaling(literal, largest), bytes);
+    });
+}
+
+using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+py::array_t<std::uint8_t> joined_to_edges(std::int64_t chains, const Indices& first, const Indices& second) {
+    if (first.ndim() != 1 || second.ndim() != 1 || first.shape(0) != second.shape(0))
+        throw std::invalid_argument("joined_to_edges: expected two 1-D arrays of the same length");
+    std::vector<std::uint8_t> joined;
+    {
+        py::gil_scoped_release released;
+        joined = imaging::tiles::joined_to_edges(chains, first.data(), second.data(),
+                                                 static_cast<std::size_t>(first.shape(0)));
+    }
+    py::array_t<std::uint8_t> result(static_cast<py::ssize_t>(joined.size()));
+    std::copy(joined.begin(), joined.end(), result.mutable_data());
+    return result;
+}
+
+}  // namespace
+
+void bind_tiles(py::module_& m) {
+    m.def("tile_largest", &tile_largest, py::arg("block"), py::arg("place"), py::arg("blur"));
+    m.def("tile_border", &tile_border, py::arg("block"), py::arg("place"), py::arg("low"), py::arg("high"),
+          py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"));
+    m.def("tile_edges", &tile_edges, py::arg("block"), py::arg("place"), py::arg("low"), py::arg("high"),
+          py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"), py::arg("reached"));
+    m.def("joined_to_edges", &joined_to_edges, py::arg("chains"), py::arg("first"), py::arg("second"));
+}
+
+}  // namespace quorvale::native

@@ -1,0 +1,64 @@
+// The detector's geometry and the rules that every schedule follows, written once: what each blur
+// level costs at the sides, the scale of the gradient, when the row kernels are exact, how tall
+// a stripe of rows is.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include "imaging/kernels/kernel_table.hpp"
+
+namespace imaging::rules {
+
+// Pixels lost on each side: 2 per pass of the 5x5 blur kernel, then 1 for the 3x3 Sobel kernels.
+constexpr int blur_margin(int blur) { return 2 * blur; }
+constexpr int margin(int blur) { return blur_margin(blur) + 1; }
+
+// The smallest side of a picture the detector takes: one pixel of edge map.
+constexpr int smallest_side(int blur) { return 2 * margin(blur) + 1; }
+
+// What a tile of the edge map reads around itself: the margin, and the ring of magnitudes that
+// suppression compares its border pixels with.
+constexpr int tile_halo(int blur) { return margin(blur) + 1; }
+
+// The factor that brings the largest magnitude to 255. A gradient that is 0 everywhere keeps its
+// zeros instead of becoming 0 * infinity.
+inline float scale_factor(float largest) { return largest == 0.0f ? 0.0f : 255.0f / largest; }
+
+// Whether the row kernels' magnitudes are the literal conv sums. They are while every magnitude
+// is finite: a pixel that is not finite enters, with a nonzero weight, the window of some output
+// that then comes out infinite or NaN; only the centre of a lone 3x3 window (a 1x1 map) escapes.
+inline bool fast_route_exact(kernels::Largest largest, int rows, int cols) {
+    return !largest.has_nan && largest.value != INFINITY && !(rows == 1 && cols == 1);
+}
+
+// Row i of a suppressed map of rows x cols pixels is all zeros: its first and last rows, and every
+// row of a map thinner than 3 pixels (the row kernels zero the two ends of the others).
+constexpr bool suppressed_to_zero(int i, int rows, int cols) {
+    return rows <= 2 || cols <= 2 || i == 0 || i == rows - 1;
+}
+
+// Stripes of rows fill about this much of a core's cache: the blurred scratch rows of a stripe
+// of gradients, and the magnitudes of a stripe of suppression and linking.
+constexpr std::ptrdiff_t stripe_bytes = std::ptrdiff_t{3} << 19;
+constexpr std::ptrdiff_t link_stripe_bytes = std::ptrdiff_t{1} << 19;
+
+// Gradient rows per stripe, for a picture `cols` wide: three float rows of scratch per row,
+// and the rows the blur passes add.
+inline int gradient_stripe_rows(int cols, int blur) {
+    const std::ptrdiff_t row_bytes = std::ptrdiff_t{cols} * static_cast<std::ptrdiff_t>(sizeof(float)) * 3;
+    return static_cast<int>(std::clamp<std::ptrdiff_t>(stripe_bytes / row_bytes - 2 - 4 * blur, 8, 256));
+}
+
+// Edge-map rows per stripe of suppression and linking, for a map `cols` wide.
+inline int link_stripe_rows(int cols) {
+    const std::ptrdiff_t row_bytes = std::ptrdiff_t{cols} * static_cast<std::ptrdiff_t>(sizeof(float));
+    return static_cast<int>(std::clamp<std::ptrdiff_t>(link_stripe_bytes / row_bytes, 16, 1024));
+}
+
+// "ROWSxCOLS", as messages give a size.
+inline std::string size_text(int rows, int cols) { return std::to_string(rows) + "x" + std::to_string(cols); }
+
+}  // namespace imaging::rules

@@ -1,0 +1,77 @@
+// The one entry of the whole detector: the settings checked once, then the route: the fused
+// schedule, or stage by stage where a magnitude is not finite and only that route defines the
+// result.
+#include "imaging/schedules/canny.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "imaging/detector_rules.hpp"
+#include "imaging/schedules/fused.hpp"
+
+namespace imaging {
+
+using Tensor = tensor::Tensor<float>;
+
+namespace {
+
+void validate(int rows, int cols, const CannySettings& s, fused::Output output) {
+    if (output == fused::Output::edges && !(0.0f <= s.low && s.low <= s.high))
+        throw std::invalid_argument("canny: thresholds must satisfy 0 <= low <= high");
+    if (s.blur < 1) throw std::invalid_argument("canny: blur must be >= 1");
+    if (s.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
+    const int smallest = rules::smallest_side(s.blur);
+    if (rows < smallest || cols < smallest)
+        throw std::invalid_argument("canny: a " + rules::size_text(rows, cols) + " image is too small for blur=" +
+                                    std::to_string(s.blur) + ": each side needs at least " +
+                                    std::to_string(smallest) + " pixels");
+}
+
+// A float copy of gray levels, for the stage-by-stage route.
+template <typename Pixel>
+Tensor to_tensor(GrayImage<Pixel> image) {
+    Tensor copy(image.rows, image.cols, tensor::uninitialized);
+    for (int r = 0; r < image.rows; ++r)
+        std::transform(image.data + r * image.stride, image.data + r * image.stride + image.cols,
+                       copy.data + std::ptrdiff_t{r} * image.cols, [](Pixel v) { return static_cast<float>(v); });
+    return copy;
+}
+
+// `valid` inside a frame of zeros `margin` pixels wide, rows x cols in all.
+Tensor framed(const Tensor& valid, int rows, int cols, int margin) {
+    Tensor result(rows, cols);
+    for (int i = 0; i < valid.dims[0]; ++i)
+        std::copy_n(valid.data + std::ptrdiff_t{i} * valid.dims[1], valid.dims[1],
+                    result.data + (std::ptrdiff_t{i} + margin) * cols + margin);
+    return result;
+}
+
+template <typename Pixel>
+Tensor detect(GrayImage<Pixel> image, const CannySettings& settings, fused::Output output) {
+    validate(image.rows, image.cols, settings, output);
+    if (std::optional<Tensor> result = fused::run(image, settings, output)) return std::move(*result);
+    Tensor valid = output == fused::Output::edges ? canny_by_stages(to_tensor(image), settings)
+                                                  : suppressed_by_stages(to_tensor(image), settings);
+    return settings.framed ? framed(valid, image.rows, image.cols, rules::margin(settings.blur)) : std::move(valid);
+}
+
+}  // namespace
+
+Tensor canny(GrayImage<std::uint8_t> image, const CannySettings& settings) {
+    return detect(image, settings, fused::Output::edges);
+}
+
+Tensor canny(GrayImage<float> image, const CannySettings& settings) {
+    return detect(image, settings, fused::Output::edges);
+}
+
+Tensor suppressed_gradient(GrayImage<std::uint8_t> image, const CannySettings& settings) {
+    return detect(image, settings, fused::Output::suppressed);
+}
+
+Tensor suppressed_gradient(GrayImage<float> image, const CannySettings& settings) {
+    return detect(image, settings, fused::Output::suppressed);
+}
+
+}  // namespace imaging

@@ -1,0 +1,140 @@
+"""`quorvale edges --tiles`: pictures larger than memory, through quorvale.dask, written as tiled
+BigTIFF, on this machine's threads or on a Dask cluster."""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections import Counter
+from collections.abc import Sequence
+from typing import Any
+
+from tqdm import tqdm  # type: ignore[import-untyped]
+
+from ..detector.geometry import margin
+from ..detector.parameters import Parameters
+from ..scale.batch import EXISTS, FAILED, WRITTEN
+
+# TIFF files of more pixels than this take the tiled path without --tiles: 16384 x 16384, where
+# the in-memory detector needs about 2 GB for an 8-bit picture.
+AUTO_PIXELS = 1 << 28
+TIFF_SUFFIXES = (".tif", ".tiff")
+SCHEDULER_TIMEOUT = "5s"
+
+
+def add_arguments(edges: argparse.ArgumentParser) -> None:
+    edges.add_argument(
+        "--tiles", action="store_true",
+        help="read TIFF files tile by tile and write OUTDIR/<name>_edges.tif, a tiled BigTIFF, "
+        "in bounded memory (taken without asking for TIFF files above "
+        f"{AUTO_PIXELS:,} pixels); needs quorvale[dask]",
+    )
+    edges.add_argument(
+        "--scheduler", metavar="tcp://HOST:PORT",
+        help="run the tiled path on this Dask scheduler (implies --tiles); its workers must "
+        "see the input files and OUTDIR at the same paths",
+    )
+
+
+def takes_tiles(source: str, asked: bool, thresholds_given: bool) -> bool:
+    """Whether ``source`` goes the tiled way: ``asked`` for, or a TIFF file above AUTO_PIXELS
+    when the thresholds are given (the tiled path does not choose them)."""
+    if asked:
+        return True
+    if not thresholds_given or not source.lower().endswith(TIFF_SUFFIXES):
+        return False
+    try:
+        import tifffile
+    except ImportError:  # without the extra, every picture goes in memory
+        return False
+    try:
+        with tifffile.TiffFile(source) as tiff:
+            shape = tiff.series[0].shape
+    except Exception:  # not readable as TIFF: the in-memory path reports it
+        return False
+    pixels = 1
+    for extent in shape:
+        pixels *= extent
+    return pixels > AUTO_PIXELS
+
+
+def output_path(source: str, outdir: str) -> str:
+    return os.path.join(outdir, os.path.splitext(os.path.basename(source))[0] + "_edges.tif")
+
+
+def run(
+    sources: Sequence[str], outdir: str, parameters: Parameters, *, force: bool,
+    scheduler: str | None,
+) -> Counter[str]:
+    """Write the edge map of each source through the tiled path, with a progress bar of tiles
+    per file; returns the count per status."""
+    counts: Counter[str] = Counter()
+    failure = _unavailable(parameters, scheduler)
+    if failure:
+        for source in sources:
+            print(f"quorvale: {source}: {failure}", file=sys.stderr)
+        counts[FAILED] += len(sources)
+        return counts
+    try:
+        client = _client(scheduler) if scheduler else None
+    except (OSError, TimeoutError) as error:
+        print(f"quorvale: cannot reach the Dask scheduler at {scheduler}: {error}", file=sys.stderr)
+        counts[FAILED] += len(sources)
+        return counts
+    try:
+        for source in sources:
+            target = output_path(source, outdir)
+            if os.path.exists(target) and not force:
+                print(f"quorvale: {source}: skipped, {target} exists (--force overwrites)", file=sys.stderr)
+                counts[EXISTS] += 1
+                continue
+            message = _write_edges(source, target, parameters, client)
+            if message:
+                print(f"quorvale: {source}: {message}", file=sys.stderr)
+            counts[FAILED if message else WRITTEN] += 1
+    finally:
+        if client is not None:
+            client.close()
+    return counts
+
+
+def _unavailable(parameters: Parameters, scheduler: str | None) -> str | None:
+    """Why the tiled path cannot run at all, or None."""
+    if parameters.chosen:
+        return "the tiled path needs --low and --high (it does not choose thresholds from the picture)"
+    try:
+        from .. import dask, tiled_io  # noqa: F401
+    except ImportError as error:
+        return f"the tiled path needs quorvale[dask] ({error})"
+    return None
+
+
+def _write_edges(source: str, target: str, parameters: Parameters, client: Any) -> str | None:
+    """Writes ``target``; returns why it failed, or None."""
+    from .. import dask as tiled
+    from .. import tiled_io
+
+    with tqdm(desc=os.path.basename(source), unit="tile", file=sys.stderr,
+              disable=not sys.stderr.isatty()) as bar:
+
+        def progress(done: int, total: int) -> None:
+            bar.total = total
+            bar.update(done - bar.n)
+
+        try:
+            image = tiled_io.read_tiff(source, lambda shape: tiled_io.tiles_for(shape, margin(parameters.blur)))
+            edges = tiled.canny(
+                image, *parameters.thresholds, parameters.blur,
+                suppression=parameters.suppression, size=parameters.size,
+            )
+            compute = {} if client else {"scheduler": "threads", "num_workers": parameters.threads}
+            tiled_io.write_tiff(edges, target, client=client, progress=progress, **compute)
+        except (OSError, ValueError, TypeError) as error:
+            return str(error).removeprefix(f"{source}: ")
+    return None
+
+
+def _client(address: str) -> Any:
+    import distributed
+
+    return distributed.Client(address, set_as_default=False, timeout=SCHEDULER_TIMEOUT)

@@ -1,0 +1,132 @@
+"""The detector as the chain of single stage calls: its definition, written once.
+
+``canny(..., stages=True)`` runs it, and the tests, benchmarks and fuzzers compare the fused
+detector with it.
+"""
+from __future__ import annotations
+
+from typing import NamedTuple, Union
+
+import numpy as np
+from numpy.typing import NDArray
+
+from _quorvale import Tensor, gaussian_blur, hysterisis, non_max_suppression, sobel_operator
+
+from .. import _native
+from .automatic import Thresholds, thresholds_of
+from .parameters import Parameters, Suppression, check_picture
+
+Image = Union[Tensor, NDArray[np.float32]]
+
+
+class Stages(NamedTuple):
+    """Every stage of one run of the detector, in pipeline order.
+
+    ``canny(..., stages=True)`` and ``stage_chain`` give them.
+
+    Attributes
+    ----------
+    blurred : Tensor or numpy.ndarray
+        The image after ``blur`` passes of the Gaussian kernel.
+    gradient : Tensor or numpy.ndarray
+        The Sobel gradient magnitude, scaled so that its largest value is 255.
+    suppressed : Tensor or numpy.ndarray
+        The gradient after suppression: what hysteresis classifies.
+    edges : Tensor or numpy.ndarray
+        The edge map, 255.0 on edges and 0.0 elsewhere.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvale import canny
+    >>> stages = canny(np.zeros((12, 12), np.uint8), 20, 60, stages=True, size="valid")
+    >>> stages._fields
+    ('blurred', 'gradient', 'suppressed', 'edges')
+    >>> [stage.shape for stage in stages]
+    [(8, 8), (6, 6), (6, 6), (6, 6)]
+    """
+
+    blurred: Image
+    gradient: Image
+    suppressed: Image
+    edges: Image
+
+
+def stage_chain(
+    image: Tensor,
+    low: float | None,
+    high: float | None,
+    blur: int = 1,
+    suppression: Suppression = "any",
+) -> Stages:
+    """Run the detector as the chain of single stage calls, each stage at its own size.
+
+    This is the detector's definition, written once: ``gaussian_blur``, then
+    ``sobel_operator``, then the suppression, then ``hysterisis``. ``canny(..., stages=True)``
+    runs it, and the tests, benchmarks and fuzzers compare the fused detector with it.
+
+    Parameters
+    ----------
+    image : Tensor
+        A rank-2 tensor of gray levels, at least ``4*blur + 3`` pixels on each side.
+    low, high : float or None
+        The hysteresis thresholds, ``0 <= low <= high``; both None to have them chosen from
+        the suppressed stage, as ``canny`` chooses them.
+    blur : int, default 1
+        Passes of the 5x5 Gaussian kernel, at least 1.
+    suppression : {"any", "gradient"}, default "any"
+        ``"any"`` is ``non_max_suppression``; ``"gradient"`` keeps a pixel only where it is
+        the largest along its gradient's direction (``canny``'s default).
+
+    Returns
+    -------
+    Stages
+        Tensors ``(blurred, gradient, suppressed, edges)`` at their valid sizes: the blurred
+        stage is ``2*blur`` pixels smaller than ``image`` on each side, the others
+        ``2*blur + 1``.
+
+    Raises
+    ------
+    TypeError
+        If ``image`` is not a Tensor, or ``blur`` is not an int.
+    ValueError
+        For the arguments that ``canny`` refuses: thresholds outside ``0 <= low <= high``,
+        only one of them given, ``blur < 1``, an unknown suppression, an image that is not
+        2-D or is too small.
+
+    Notes
+    -----
+    ``gaussian_blur`` writes one line per pass to the process's standard output; wrap the
+    call in ``silence_native_stdout()`` to drop them.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvale import from_numpy, silence_native_stdout, stage_chain
+    >>> step = np.zeros((9, 9), np.float32)
+    >>> step[:, 5:] = 200
+    >>> with silence_native_stdout():
+    ...     stages = stage_chain(from_numpy(step), 20, 60)
+    >>> [stage.dims for stage in stages]
+    [[5, 5], [3, 3], [3, 3], [3, 3]]
+    >>> np.asarray(stages.edges)[1]
+    array([  0., 255.,   0.], dtype=float32)
+    """
+    if not isinstance(image, Tensor):
+        raise TypeError(f"stage_chain: expected a Tensor, got {type(image).__name__}")
+    parameters = Parameters.checked(low, high, blur, suppression, threads=1)
+    check_picture(image.dims, parameters.blur)
+    return run_chain(image, parameters)[0]
+
+
+def run_chain(tensor: Tensor, parameters: Parameters) -> tuple[Stages, Thresholds]:
+    """``stage_chain`` on arguments already checked, with the thresholds it used."""
+    blurred = gaussian_blur(tensor, parameters.blur)
+    gradient = sobel_operator(blurred)
+    if parameters.suppression == "any":
+        suppressed = non_max_suppression(gradient)
+    else:
+        suppressed = _native.suppress_along_gradient(gradient, blurred)
+    chosen = thresholds_of(suppressed) if parameters.chosen else Thresholds(*parameters.thresholds)
+    edges = hysterisis(suppressed, *chosen)
+    return Stages(blurred, gradient, suppressed, edges), chosen

@@ -1,0 +1,45 @@
+"""What the detector takes in: a path, a Tensor or an array, made into what the native detector
+reads without more copies than needed."""
+from __future__ import annotations
+
+import os
+from typing import Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from _quorvale import Tensor
+
+from ..arrays import from_numpy
+from ..pictures.reading import read_gray
+
+ImageSource = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], Tensor, ArrayLike]
+NativeInput = Union[Tensor, NDArray[np.uint8]]
+
+
+def native_input(image: ImageSource) -> NativeInput:
+    """What the native detector reads: a Tensor, or rows of bytes (files, uint8 arrays)."""
+    if isinstance(image, (str, bytes, os.PathLike)):
+        return read_gray(image)
+    if isinstance(image, Tensor):
+        return image
+    array = np.asarray(image)
+    if array.dtype == np.uint8:
+        # Rows must be contiguous and in order: reversed or repeated rows are copied too.
+        if array.ndim == 2 and (array.strides[1] != 1 or array.strides[0] < array.shape[1]):
+            array = np.ascontiguousarray(array)
+        return array
+    return from_numpy(array)
+
+
+def as_tensor(image: ImageSource) -> Tensor:
+    """``image`` as a Tensor, for the chain of stage calls."""
+    if isinstance(image, Tensor):
+        return image
+    if isinstance(image, (str, bytes, os.PathLike)):
+        return from_numpy(read_gray(image))
+    return from_numpy(image)
+
+
+def dims_of(source: NativeInput) -> list[int]:
+    return list(source.dims) if isinstance(source, Tensor) else list(source.shape)

@@ -1,0 +1,160 @@
+"""The detector's parameters, checked once: their types, their defaults, the threads the work runs
+on, and the messages that refuse a value.
+
+``canny``, ``thresholds``, ``stage_chain``, ``quorvale.dask``, the command line and
+``quorvale tune`` all take their parameters through here.
+"""
+from __future__ import annotations
+
+import operator
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Literal, SupportsIndex, Union
+
+from .. import _native
+from .geometry import smallest_side
+
+# Unions of one-value Literals, which type checkers and the running interpreter read alike.
+Suppression = Union[Literal["gradient"], Literal["any"]]
+Size = Union[Literal["same"], Literal["valid"]]
+
+SUPPRESSIONS: tuple[Suppression, ...] = ("gradient", "any")
+SIZES: tuple[Size, ...] = ("same", "valid")
+DEFAULT_BLUR = 1
+DEFAULT_SUPPRESSION: Suppression = "gradient"
+DEFAULT_SIZE: Size = "same"
+THREADS_VARIABLE = "QUORVALE_NUM_THREADS"
+
+_NATIVE_SUPPRESSION = {
+    "gradient": _native.Suppression.along_gradient,
+    "any": _native.Suppression.any_direction,
+}
+
+
+@dataclass(frozen=True)
+class Parameters:
+    """A run's parameters, checked: what every entry of the detector hands on.
+
+    ``low`` and ``high`` are both None when they are to be chosen from the picture.
+    """
+
+    low: float | None
+    high: float | None
+    blur: int
+    suppression: Suppression = DEFAULT_SUPPRESSION
+    size: Size = DEFAULT_SIZE
+    threads: int = 1
+
+    @classmethod
+    def checked(
+        cls,
+        low: float | None = None,
+        high: float | None = None,
+        blur: SupportsIndex = DEFAULT_BLUR,
+        suppression: str = DEFAULT_SUPPRESSION,
+        size: str = DEFAULT_SIZE,
+        threads: SupportsIndex | None = None,
+    ) -> Parameters:
+        """The parameters, each checked; ``threads=None`` takes the default number."""
+        check_thresholds(low, high)
+        return cls(
+            low, high, check_blur(blur), check_suppression(suppression), check_size(size),
+            check_threads(threads),
+        )
+
+    @property
+    def native_suppression(self) -> _native.Suppression:
+        return _NATIVE_SUPPRESSION[self.suppression]
+
+    @property
+    def chosen(self) -> bool:
+        """Whether the thresholds are to be chosen from the picture."""
+        return self.low is None
+
+    @property
+    def thresholds(self) -> tuple[float, float]:
+        """The thresholds given; ValueError when they are to be chosen."""
+        if self.low is None or self.high is None:
+            raise ValueError("the thresholds are to be chosen from the picture")
+        return float(self.low), float(self.high)
+
+
+def check_thresholds(low: float | None, high: float | None) -> None:
+    """Raise ValueError unless 0 <= low <= high, or both are None (chosen from the picture)."""
+    if (low is None) != (high is None):
+        raise ValueError(
+            "low and high go together: give both, or neither to have them chosen from the image "
+            f"(got low={low}, high={high})"
+        )
+    if low is not None and high is not None and not 0 <= low <= high:
+        raise ValueError(f"thresholds must satisfy 0 <= low <= high, got low={low}, high={high}")
+
+
+def check_blur(blur: SupportsIndex) -> int:
+    """``blur`` as an int >= 1; any integer type is taken (NumPy's too), a float or bool is not."""
+    return _at_least_one(blur, "blur", "an int")
+
+
+def check_suppression(suppression: str) -> Suppression:
+    if suppression not in SUPPRESSIONS:
+        raise ValueError(f"suppression must be 'gradient' or 'any', got {suppression!r}")
+    return suppression  # type: ignore[return-value]
+
+
+def check_size(size: str) -> Size:
+    if size not in SIZES:
+        raise ValueError(f"size must be 'same' or 'valid', got {size!r}")
+    return size  # type: ignore[return-value]
+
+
+def check_threads(threads: SupportsIndex | None) -> int:
+    """``threads`` as an int >= 1; None: ``default_threads()``."""
+    if threads is None:
+        return default_threads()
+    return _at_least_one(threads, "threads", "an int or None")
+
+
+def default_threads() -> int:
+    """``QUORVALE_NUM_THREADS`` when set, else the cores this process may run on."""
+    setting = os.environ.get(THREADS_VARIABLE, "").strip()
+    if setting:
+        try:
+            threads = int(setting)
+        except ValueError:
+            threads = 0
+        if threads < 1:
+            raise ValueError(f"{THREADS_VARIABLE} must be an integer >= 1, got {setting!r}")
+        return threads
+    return usable_cores()
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (its affinity mask: fewer than the machine's in a
+    container or a cpuset), as the native thread pool counts them."""
+    return _native.usable_cores()
+
+
+def check_picture(dims: Sequence[int], blur: int) -> None:
+    """Raise ValueError unless ``dims`` are those of a 2-D picture large enough for ``blur``."""
+    if len(dims) != 2:
+        raise ValueError(f"canny: expected a 2-D grayscale image, got dims {list(dims)}")
+    smallest = smallest_side(blur)
+    if min(dims) < smallest:
+        rows, cols = dims
+        raise ValueError(
+            f"canny: a {rows}x{cols} image is too small for blur={blur}: "
+            f"each side needs at least {smallest} pixels"
+        )
+
+
+def _at_least_one(value: SupportsIndex, name: str, kind: str) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be {kind}, got bool")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be {kind}, got {type(value).__name__}") from None
+    if number < 1:
+        raise ValueError(f"{name} must be >= 1, got {number}")
+    return number

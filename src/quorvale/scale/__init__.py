@@ -1,0 +1,7 @@
+"""Beyond one call: batches of files on any executor (``batch``), worker processes that a
+crashing decoder takes down alone (``isolation``), and the tiled detector behind
+``quorvale.dask`` (``dask``, with the dask extra)."""
+from .batch import detect_edges
+from .isolation import IsolatedPool
+
+__all__ = ["IsolatedPool", "detect_edges"]

@@ -1,0 +1,407 @@
+"""Edge maps of many image files, on any concurrent.futures.Executor.
+
+Every value that crosses to a worker and back is plain and picklable (paths, numbers, NumPy
+arrays), so the same call runs in-process, on a process pool, or on a Dask cluster through
+``client.get_executor()``.
+"""
+from __future__ import annotations
+
+import atexit
+import io
+import os
+import threading
+from collections.abc import Iterable, Iterator
+from concurrent.futures import BrokenExecutor, Executor, Future, as_completed
+from typing import NamedTuple, Union
+
+import numpy as np
+from numpy.typing import NDArray
+from PIL import Image
+from PIL.PngImagePlugin import PngInfo
+
+from ..detector.automatic import Thresholds, threshold_text
+from ..detector.canny import detect
+from ..detector.chain import Stages
+from ..detector.geometry import framed, margin
+from ..detector.parameters import (
+    DEFAULT_BLUR,
+    DEFAULT_SIZE,
+    DEFAULT_SUPPRESSION,
+    Size,
+    Suppression,
+    usable_cores,
+)
+from ..native_output import silence_native_output
+from ..pictures.drawing import overlay
+from ..pictures.reading import UnreadablePicture, failure_cause, read_gray
+from .isolation import IsolatedPool, TaskLost, guarded, watch_this_process
+
+PathName = Union[str, "os.PathLike[str]"]
+
+STAGE_NAMES: tuple[str, ...] = Stages._fields
+WRITTEN = "written"
+FAILED = "failed"
+EXISTS = "exists"
+# How long decoding one file may take by default: the largest picture OpenCV accepts (2^30
+# pixels) decodes in well under a minute, even from JPEG 2000.
+DECODE_SECONDS = 120.0
+
+
+class Settings(NamedTuple):
+    """How to run the detector on each file, and what to write.
+
+    Attributes
+    ----------
+    low, high : float or None
+        The hysteresis thresholds, as ``canny`` takes them; None for both: chosen from each
+        picture.
+    blur : int
+        Passes of the 5x5 Gaussian kernel.
+    stages : bool
+        Write the blurred, gradient and suppressed stages as well.
+    force : bool
+        Overwrite existing output files.
+    threads : int or None
+        Native threads per file (None: all cores).
+    suppression : str
+        ``"gradient"`` (thin edges) or ``"any"``, as in ``canny``.
+    size : str
+        ``"same"``: edge maps of the input's size; ``"valid"``: the detector's own.
+    overlay : bool
+        Also write the picture in gray with its edges in colour.
+    timeout : float or None
+        Seconds that decoding a file may take before the file is given up (None: no limit).
+
+    Examples
+    --------
+    >>> from quorvale.batch import Settings
+    >>> Settings(low=20, high=60, stages=True)
+    Settings(low=20, high=60, blur=1, stages=True, force=False, threads=None,
+             suppression='gradient', size='same', overlay=False, timeout=120.0)
+    """
+
+    low: float | None = None
+    high: float | None = None
+    blur: int = DEFAULT_BLUR
+    stages: bool = False
+    force: bool = False
+    threads: int | None = None
+    suppression: Suppression = DEFAULT_SUPPRESSION
+    size: Size = DEFAULT_SIZE
+    overlay: bool = False
+    timeout: float | None = DECODE_SECONDS
+
+
+class FileResult(NamedTuple):
+    """What happened to one input file.
+
+    Attributes
+    ----------
+    source : str
+        The input file, as given.
+    status : str
+        ``"written"``, ``"failed"`` (``message`` says why; for a file that cannot be read, the
+        cause that ``quorvale.diagnosis.why_unreadable`` finds) or ``"exists"`` (an output file
+        was already there and ``force`` was off; ``outputs`` lists the files in the way).
+    outputs : tuple of str
+        The files written, or the ones in the way.
+    message : str
+        Why the file failed; empty otherwise.
+    images : dict of str to numpy.ndarray, or None
+        The 8-bit image of each stage by name, when they were asked for or when there is no
+        output folder.
+    thresholds : Thresholds or None
+        The thresholds used, given or chosen from the picture.
+
+    Examples
+    --------
+    >>> from quorvale import detect_edges
+    >>> next(detect_edges(["no such file.png"], None))
+    FileResult(source='no such file.png', status='failed', outputs=(), message='no such file',
+               images=None, thresholds=None)
+    """
+
+    source: str
+    status: str
+    outputs: tuple[str, ...] = ()
+    message: str = ""
+    images: dict[str, NDArray[np.uint8]] | None = None
+    thresholds: Thresholds | None = None
+def output_paths(
+    source: PathName, outdir: PathName, stages: bool, overlay: bool = False
+) -> dict[str, str]:
+    """The PNG file of each stage written for ``source``: OUTDIR/<name>_<stage>.png, and
+    OUTDIR/<name>_overlay.png with ``overlay``."""
+    stem = os.path.splitext(os.path.basename(os.fsdecode(source)))[0]
+    names = STAGE_NAMES if stages else ("edges",)
+    names += ("overlay",) if overlay else ()
+    return {name: os.path.join(os.fsdecode(outdir), f"{stem}_{name}.png") for name in names}
+
+
+def to_uint8(stage: object) -> NDArray[np.uint8]:
+    """Gray levels rounded to 0..255 (a NaN gradient, from a flat image, becomes 0)."""
+    values = np.nan_to_num(np.asarray(stage, dtype=np.float32), nan=0.0)
+    return np.clip(np.rint(values), 0, 255).astype(np.uint8)
+
+
+def process_file(
+    source: PathName,
+    outdir: PathName | None,
+    settings: Settings = Settings(),
+    keep_images: bool = False,
+) -> FileResult:
+    """Detect the edges of one image file and write them as 8-bit PNG files under ``outdir``.
+
+    Nothing is written when ``outdir`` is None: the images come back in the result instead.
+    With ``keep_images`` every stage is computed and returned, whatever is written. Failures are
+    returned, not raised, so that a batch goes on. What native code writes to stdout and stderr
+    meanwhile (the blur's progress lines, libpng's complaints) is dropped.
+    """
+    name = os.fsdecode(source)
+    targets = (
+        output_paths(source, outdir, settings.stages, settings.overlay)
+        if outdir is not None else {}
+    )
+    existing = _existing_outputs(source, outdir, settings)
+    if existing:
+        return FileResult(name, EXISTS, existing, "output exists")
+    every_stage = settings.stages or keep_images
+    try:
+        with silence_native_output(), guarded("the decoder", settings.timeout):
+            gray = read_gray(source)  # the failure is reported here, by the file's name
+    except (OSError, UnreadablePicture) as error:
+        return FileResult(name, FAILED, message=failure_cause(error))
+    except MemoryError as error:
+        return FileResult(name, FAILED, message=str(error) or "not enough memory to read it")
+    try:
+        with silence_native_output():
+            detection = detect(
+                gray, settings.low, settings.high, settings.blur, stages=every_stage,
+                threads=settings.threads,
+                suppression=settings.suppression, size=settings.size,
+            )
+        images = _pictures(gray, detection.result, settings)
+        text = _settings_text(detection.thresholds, settings)
+        written = tuple(
+            _write_png(images[stage], path, settings.force, text)
+            for stage, path in targets.items()
+        )
+    except (OSError, ValueError, MemoryError) as error:
+        return FileResult(name, FAILED, message=str(error) or type(error).__name__)
+    keep = keep_images or outdir is None
+    return FileResult(
+        name, WRITTEN, written, images=images if keep else None, thresholds=detection.thresholds
+    )
+
+
+def _pictures(
+    gray: NDArray[np.uint8], result: object, settings: Settings
+) -> dict[str, NDArray[np.uint8]]:
+    """The 8-bit image of each stage computed, and the overlay when it is asked for."""
+    if isinstance(result, Stages):
+        images = {stage: to_uint8(image) for stage, image in result._asdict().items()}
+    else:
+        images = {"edges": to_uint8(result)}
+    if settings.overlay:
+        edges = images["edges"]
+        if settings.size == "valid":
+            edges = np.asarray(framed(edges, gray.shape, margin(settings.blur)))
+        images["overlay"] = overlay(gray, edges)
+    return images
+
+
+def _settings_text(thresholds: Thresholds, settings: Settings) -> dict[str, str]:
+    """What each PNG file records of the run that made it, as text chunks."""
+    return {
+        "low": threshold_text(thresholds.low),
+        "high": threshold_text(thresholds.high),
+        "blur": str(settings.blur),
+        "suppression": settings.suppression,
+    }
+
+
+def detect_edges(
+    sources: Iterable[PathName],
+    outdir: PathName | None,
+    settings: Settings = Settings(),
+    executor: Executor | None = None,
+    keep_images: bool = False,
+) -> Iterator[FileResult]:
+    """Run ``process_file`` on every source and yield the results as they complete.
+
+    Parameters
+    ----------
+    sources : iterable of str or os.PathLike
+        The image files.
+    outdir : str, os.PathLike or None
+        The folder for the PNG files, created if missing; None to write nothing and return
+        the images instead.
+    settings : Settings, optional
+        How to run the detector and what to write.
+    executor : concurrent.futures.Executor, optional
+        Where the files run: without one, one after another in a worker process of quorvale's
+        own (``quorvale.isolation.IsolatedPool``); with one (a ``ProcessPoolExecutor``, a Dask
+        ``client.get_executor()``, an ``IsolatedPool`` of several workers, ...) every file is
+        submitted at once, and the workers must see the sources and ``outdir`` under the same
+        paths.
+    keep_images : bool, default False
+        Compute every stage and return its image, whatever is written.
+
+    Yields
+    ------
+    FileResult
+        One per source, in the order they complete.
+
+    Raises
+    ------
+    OSError
+        When ``outdir`` cannot be created. A file's own failure is yielded, not raised.
+
+    Notes
+    -----
+    Two sources that would write the same output file are refused, the second one as failed.
+    A task that cannot run fails its file only.
+
+    A decoder that crashes or hangs on a file (a bug of a library that a hostile file can
+    reach) fails that file alone, as "the decoder crashed on this file" or "the decoder took
+    longer than <timeout> s on this file", whatever the executor: the files that a lost worker of
+    another executor held are run again here, each in a worker of its own, to find the one that
+    took it down; a thread of this process hands its file to such a worker.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> from PIL import Image
+    >>> from quorvale import detect_edges
+    >>> from quorvale.batch import Settings
+    >>> step = np.zeros((12, 12), np.uint8)
+    >>> step[:, 6:] = 200
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     Image.fromarray(step).save(os.path.join(folder, "step.png"))
+    ...     source, outdir = os.path.join(folder, "step.png"), os.path.join(folder, "out")
+    ...     results = list(detect_edges([source], outdir, Settings(low=20, high=60)))
+    ...     written = sorted(os.listdir(os.path.join(folder, "out")))
+    >>> results[0].status, written
+    ('written', ['step_edges.png'])
+    """
+    if outdir is not None:
+        os.makedirs(outdir, exist_ok=True)
+    own_pool = IsolatedPool(1, preload=[__name__]) if executor is None else None
+    runner: Executor = own_pool or executor  # type: ignore[assignment]
+    pending: dict[Future[FileResult], PathName] = {}
+    claimed: dict[str, str] = {}
+    lost: list[PathName] = []
+    try:
+        for source in sources:
+            name = os.fsdecode(source)
+            clash = _claim_outputs(name, outdir, settings, claimed)
+            if clash:
+                yield FileResult(name, FAILED, message=f"its output names clash with {clash}")
+                continue
+            existing = _existing_outputs(source, outdir, settings)
+            if existing:
+                yield FileResult(name, EXISTS, existing, "output exists")
+                continue
+            task = (source, outdir, settings, keep_images)
+            if own_pool is not None or isinstance(executor, IsolatedPool):
+                pending[runner.submit(process_file, *task)] = source
+            else:
+                pending[runner.submit(_process_file_elsewhere, os.getpid(), *task)] = source
+        for future in as_completed(pending):
+            source = pending[future]
+            try:
+                yield future.result()
+            except TaskLost as error:
+                yield FileResult(os.fsdecode(source), FAILED, message=str(error))
+            except Exception as error:
+                if _lost_worker(error):
+                    lost.append(source)
+                else:  # the task, not the file, failed: report it on the file
+                    message = f"{type(error).__name__}: {error}"
+                    yield FileResult(os.fsdecode(source), FAILED, message=message)
+    finally:
+        if own_pool is not None:
+            own_pool.shutdown(cancel_futures=True)
+    if lost:  # which of them took the worker down shows when each runs alone
+        workers = IsolatedPool(min(len(lost), usable_cores()), preload=[__name__])
+        # What the lost worker wrote of these files' outputs, none of which was there before,
+        # is written again.
+        again = settings._replace(force=True)
+        try:
+            yield from detect_edges(lost, outdir, again, workers, keep_images)
+        finally:
+            workers.shutdown(cancel_futures=True)
+
+
+def _process_file_elsewhere(
+    submitter: int, source: PathName, outdir: PathName | None, settings: Settings,
+    keep_images: bool,
+) -> FileResult:
+    """``process_file`` as a task of another executor, from the process ``submitter``."""
+    if os.getpid() == submitter:  # a thread of the submitting process: a crash would end it
+        return _shared_pool().submit(process_file, source, outdir, settings, keep_images).result()
+    watch_this_process()
+    return process_file(source, outdir, settings, keep_images)
+
+
+_shared: list[IsolatedPool] = []
+_shared_lock = threading.Lock()
+
+
+def _shared_pool() -> IsolatedPool:
+    """The worker processes that threads of this process hand their files to."""
+    with _shared_lock:
+        if not _shared:
+            _shared.append(IsolatedPool(usable_cores(), preload=[__name__]))
+            atexit.register(_shared[0].terminate)
+        return _shared[0]
+
+
+def _lost_worker(error: BaseException) -> bool:
+    """Whether ``error`` says that the executor lost the worker running the task: a broken
+    process pool, or a Dask task that took its workers down (KilledWorker)."""
+    return isinstance(error, BrokenExecutor) or type(error).__name__ == "KilledWorker"
+
+
+def _existing_outputs(
+    source: PathName, outdir: PathName | None, settings: Settings
+) -> tuple[str, ...]:
+    """The outputs of ``source`` that are there already and would be kept."""
+    if outdir is None or settings.force:
+        return ()
+    targets = output_paths(source, outdir, settings.stages, settings.overlay).values()
+    return tuple(path for path in targets if os.path.exists(path))
+
+
+def _claim_outputs(
+    name: str, outdir: PathName | None, settings: Settings, claimed: dict[str, str]
+) -> str | None:
+    """Records the outputs of ``name``; returns the earlier source that claimed one of them."""
+    if outdir is None:
+        return None
+    paths = output_paths(name, outdir, settings.stages, settings.overlay).values()
+    for path in paths:
+        if path in claimed:
+            return claimed[path]
+    claimed.update(dict.fromkeys(paths, name))
+    return None
+
+
+def _write_png(
+    image: NDArray[np.uint8], path: str, overwrite: bool, text: dict[str, str] | None = None
+) -> str:
+    # Encoded first, so that only a failing write can leave a partial file, which is removed.
+    encoded = io.BytesIO()
+    info = PngInfo()
+    for key, value in (text or {}).items():
+        info.add_text(key, value)
+    Image.fromarray(image).save(encoded, format="PNG", pnginfo=info)
+    file = open(path, "wb" if overwrite else "xb")
+    try:
+        with file:  # the buffered bytes reach the disk at close, which can fail too (disk full)
+            file.write(encoded.getbuffer())
+    except OSError:
+        os.unlink(path)
+        raise
+    return path
