@@ -23,7 +23,8 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 import make_big_tiff  # noqa: E402
 
-SIDE = 16384
+# QUORVALE_BENCH_QUICK=1: a small picture, to check that it runs.
+SIDE = 2048 if os.environ.get("QUORVALE_BENCH_QUICK", "") not in ("", "0") else 16384
 HUGE = 50000
 CHUNK = 1024
 LOW, HIGH = 20.0, 60.0
@@ -57,7 +58,7 @@ def child_tiled(source: str, target: str) -> dict:
     from quorvale import tiled_io
 
     start = time.perf_counter()
-    picture = tiled_io.read_tiff(source, lambda shape: tiled_io.tiles_for(shape, 3, CHUNK))
+    picture = tiled_io.read_tiff(source)
     edges = tiled.canny(picture, LOW, HIGH)
     tiled_io.write_tiff(edges, target, scheduler="threads")
     return {"total": time.perf_counter() - start, "rss": peak_rss_bytes()}
@@ -71,7 +72,7 @@ def child_tiled_detector(source: str, _: str) -> dict:
     from quorvale import dask as tiled
 
     picture = tifffile.imread(source)
-    out = np.empty((picture.shape[0] - 6, picture.shape[1] - 6), np.float32)
+    out = np.empty(picture.shape, np.float32)
     start = time.perf_counter()
     da.store(tiled.canny(da.from_array(picture, chunks=CHUNK), LOW, HIGH), out, lock=False, scheduler="threads")
     return {"detect": time.perf_counter() - start}
@@ -90,7 +91,9 @@ CHILDREN = {"in-memory": child_in_memory, "tiled": child_tiled, "tiled-detector"
 
 def run_child(kind: str, source: str, target: str) -> dict:
     done = subprocess.run([sys.executable, __file__, "--child", kind, source, target],
-                          capture_output=True, text=True, check=True)
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"bench_tiles --child {kind} failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 

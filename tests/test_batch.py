@@ -14,6 +14,7 @@ from picture_files import DICOM_CRASH
 from quorvale import canny, thresholds
 from quorvale.scale.isolation import IsolatedPool
 from quorvale.batch import (
+    DETECTED,
     EXISTS,
     FAILED,
     WRITTEN,
@@ -64,7 +65,7 @@ def check_batch(results, images, outdir):
     assert broken.status == FAILED
     assert broken.message == "not a picture format that quorvale reads (it holds text)"
     for source, result in by_source.items():
-        assert result.status == WRITTEN, result.message
+        assert result.status == (WRITTEN if outdir is not None else DETECTED), result.message
         if outdir is None:
             assert result.outputs == ()
             assert list(result.images) == ["edges"]
@@ -145,7 +146,7 @@ def test_results_are_plain_picklable_values(images):
     result = process_file(images[0], None, SETTINGS._replace(stages=True))
     assert list(result.images) == ["blurred", "gradient", "suppressed", "edges"]
     copy = pickle.loads(pickle.dumps(result))
-    assert copy.source == result.source and copy.status == WRITTEN
+    assert copy.source == result.source and copy.status == DETECTED
     for name, image in result.images.items():
         np.testing.assert_array_equal(copy.images[name], image)
 

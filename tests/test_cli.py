@@ -1,6 +1,7 @@
 """The `quorvale edges` command end to end, on real files, in a child process."""
 import contextlib
 import fcntl
+import importlib.metadata
 import os
 import pty
 import struct
@@ -80,7 +81,7 @@ def test_edge_maps_of_good_files(inputs, tmp_path):
         np.testing.assert_array_equal(written, edges_of(source, low=10, high=60, blur=2))
         assert written.shape == (48, 56)
         assert png_text(out / f"{source.stem}_edges.png") == {
-            "low": "10", "high": "60", "blur": "2", "suppression": "gradient"}
+            "low": "10", "high": "60", "blur": "2", "suppression": "gradient", "size": "same"}
 
 
 def test_without_thresholds_each_file_gets_its_own_and_the_summary_names_them(inputs, tmp_path):
@@ -99,7 +100,7 @@ def test_without_thresholds_each_file_gets_its_own_and_the_summary_names_them(in
         expected = to_uint8(canny(source, suppression="any"))
         np.testing.assert_array_equal(read_png(written), expected)
         assert png_text(written) == {"low": threshold_text(low), "high": threshold_text(high),
-                                     "blur": "1", "suppression": "any"}
+                                     "blur": "1", "suppression": "any", "size": "same"}
 
 
 @pytest.mark.parametrize("size", ["same", "valid"])
@@ -274,7 +275,7 @@ def test_a_mixed_folder_reports_each_bad_entry_with_its_cause_and_maps_every_goo
     bad = len(BAD_ENTRIES) + len(BAD_INPUTS)
     assert done.stdout.splitlines()[-1] == (
         f"{len(GOOD_FILES) + bad} images: {len(GOOD_FILES)} written, {bad} failed, "
-        f"{NONE_SKIPPED}; output in {out}"
+        f"{NONE_SKIPPED}; output in {out}; 1 sub-folder passed over (-r takes them)"
     ), done.stderr
     assert sorted(done.stderr.splitlines()) == sorted(
         [f"quorvale: {folder / name}: {cause}" for name, (_, cause) in BAD_ENTRIES.items()]
@@ -374,6 +375,49 @@ def test_usage_errors(inputs, tmp_path, arguments, message):
 def test_missing_outdir_and_command(inputs):
     assert quorvale("edges", inputs).returncode == 2
     assert quorvale().returncode == 2
+
+
+def test_sub_folders_are_passed_over_and_said_so_or_mirrored_with_recursive(inputs, tmp_path):
+    (inputs / "a" / "b").mkdir(parents=True)
+    (inputs / "c").mkdir()
+    for place in ("a/square0.png", "a/b/square0.png"):  # the same name as a file above them
+        (inputs / place).write_bytes((inputs / "square0.png").read_bytes())
+    flat = quorvale("edges", inputs, "-o", tmp_path / "flat")
+    assert flat.returncode == 0, flat.stderr
+    assert last_line(flat.stdout) == (
+        f"3 images: 3 written, 0 failed, {NONE_SKIPPED}; output in {tmp_path / 'flat'}; "
+        "2 sub-folders passed over (-r takes them)")
+    deep = quorvale("edges", inputs, "-o", tmp_path / "deep", "-r")
+    assert deep.returncode == 0, deep.stderr
+    assert last_line(deep.stdout) == (
+        f"5 images: 5 written, 0 failed, {NONE_SKIPPED}; output in {tmp_path / 'deep'}")
+    written = sorted(str(p.relative_to(tmp_path / "deep")) for p in (tmp_path / "deep").rglob("*.png"))
+    assert written == ["a/b/square0_edges.png", "a/square0_edges.png", "square0_edges.png",
+                       "square1_edges.png", "square2_edges.png"]
+
+
+def test_like_makes_the_same_map_from_the_record_alone(inputs, tmp_path):
+    first = quorvale("edges", inputs / "square1.png", "-o", tmp_path / "first", "--blur", "2",
+                     "--suppression", "any", "--size", "valid")
+    assert first.returncode == 0, first.stderr
+    record = tmp_path / "first" / "square1_edges.png"
+    again = quorvale("edges", inputs / "square1.png", "-o", tmp_path / "again", "--like", record)
+    assert again.returncode == 0, again.stderr
+    assert png_text(tmp_path / "again" / "square1_edges.png") == png_text(record)
+    np.testing.assert_array_equal(read_png(tmp_path / "again" / "square1_edges.png"), read_png(record))
+    # What is given on the command line wins over the record.
+    bluer = quorvale("edges", inputs / "square1.png", "-o", tmp_path / "bluer", "--like", record,
+                     "--blur", "1")
+    assert png_text(tmp_path / "bluer" / "square1_edges.png")["blur"] == "1"
+    nothing = quorvale("edges", inputs / "square1.png", "-o", tmp_path / "x", "--like", inputs / "square1.png")
+    assert nothing.returncode == 2
+    assert nothing.stderr.endswith(
+        f"error: --like: {inputs / 'square1.png'}: the file records no parameters of quorvale's\n")
+
+
+def test_version():
+    done = quorvale("--version")
+    assert (done.returncode, done.stdout) == (0, f"quorvale {importlib.metadata.version('quorvale')}\n")
 
 
 def test_help_documents_the_default_thresholds():

@@ -41,9 +41,10 @@ def serpentine(rows=96, cols=100, band=4, pitch=12):
     return image
 
 
-def check(image, chunks, low, high, blur=1, suppression="gradient"):
+def check(image, chunks, low, high, blur=1, suppression="gradient", tile=16):
+    """The tiled map of ``image`` read in ``chunks``, in tiles of ``tile`` pixels, against canny's."""
     expected = valid_canny(image, low, high, blur, suppression=suppression)
-    tiled = tiled_canny(da.from_array(image, chunks=chunks), low, high, blur, suppression=suppression)
+    tiled = tiled_canny(da.from_array(image, chunks=chunks), low, high, blur, suppression=suppression, tile=tile)
     assert isinstance(tiled, da.Array) and tiled.dtype == np.float32
     edges = tiled.compute(scheduler="threads")
     assert edges.shape == expected.shape == tiled.shape
@@ -76,7 +77,7 @@ def test_a_chain_through_many_tiles_reaches_its_only_strong_pixels(suppression):
     low, high, tile = 20, 150, 16
     suppressed = np.asarray(quorvale.canny(image, low, high, stages=True, suppression=suppression).suppressed)
     assert np.argwhere(suppressed >= high)[:, 0].min() >= 64, "strong pixels at the bottom only"
-    edges = check(image, tile, low, high, suppression=suppression)
+    edges = check(image, 50, low, high, suppression=suppression, tile=tile)
     assert np.argwhere(edges == 255)[:, 0].min() < 8, "the chain reaches the top"
     tiles_with_edges = {(r // tile, c // tile) for r, c in np.argwhere(edges == 255)}
     assert len(tiles_with_edges) >= 25, "the chain is linked across the tile borders"
@@ -114,11 +115,16 @@ def test_a_flat_picture_has_no_gradient():
     check(np.full((20, 30), 7, np.uint8), (6, 9), 0, 10)
 
 
-def test_output_chunks_lie_under_the_input_chunks():
-    image = da.zeros((40, 50), np.uint8, chunks=((10, 20, 10), (2, 48)))
-    tiled = tiled_canny(image, 1, 2)
-    # Each side loses 3 pixels; the 2-column chunk is merged into its neighbour first.
-    assert tiled.chunks == ((7, 20, 7), (44,))
+@pytest.mark.parametrize("size", ["same", "valid"])
+@pytest.mark.parametrize("chunks", [7, ((300, 40, 960), (1, 2, 1097)), 1300], ids=["small", "uneven", "whole"])
+def test_the_output_is_in_regular_tiles_whatever_the_input_s_chunks(chunks, size):
+    image = np.tile(shapes(), (22, 14))[:1300, :1100].astype(np.uint8)
+    tiled = canny_any_size(da.from_array(image, chunks=chunks), 20, 60, size=size)
+    extents = image.shape if size == "same" else (1294, 1094)
+    assert tiled.chunks == tuple((1024, extent - 1024) for extent in extents)
+    if chunks == 7:  # every tile against canny, at the defaults a user types
+        np.testing.assert_array_equal(tiled.compute(scheduler="threads"),
+                                      quorvale.canny(image, 20, 60, size=size))
 
 
 @pytest.mark.parametrize(
@@ -163,7 +169,7 @@ def test_the_native_tile_calls_check_their_geometry():
 @pytest.mark.parametrize("blur", [1, 2])
 def test_the_input_sized_map_is_canny_s(blur):
     image = shapes()
-    same = canny_any_size(da.from_array(image, chunks=(20, 27)), 20, 60, blur)
+    same = canny_any_size(da.from_array(image, chunks=(20, 27)), 20, 60, blur, tile=24)
     assert same.shape == image.shape
     np.testing.assert_array_equal(same.compute(scheduler="threads"), quorvale.canny(image, 20, 60, blur))
 

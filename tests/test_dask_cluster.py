@@ -14,6 +14,7 @@ cloudpickle = pytest.importorskip("cloudpickle")
 
 import dask.array as da  # noqa: E402
 
+import quorvale  # noqa: E402
 from valid_canny import valid_canny  # noqa: E402
 from valid_canny import valid_tiled_canny as tiled_canny  # noqa: E402
 
@@ -60,7 +61,7 @@ def test_a_worker_killed_in_the_middle_changes_nothing(client, tmp_path):
     blocks = source.npartitions  # each of the three passes reads them all
     counter = tmp_path / "reads"
     at = blocks + blocks // 2  # during the second pass
-    edges = tiled_canny(source.map_blocks(kill_worker_once, str(counter), at), 10, 40)
+    edges = tiled_canny(source.map_blocks(kill_worker_once, str(counter), at), 10, 40, tile=32)
     np.testing.assert_array_equal(client.compute(edges).result(), valid_canny(image, 10, 40))
     assert os.path.getsize(counter) > at, "the worker was killed and the run went on"
 
@@ -70,11 +71,11 @@ def test_the_command_line_sends_the_work_to_a_scheduler(client, tmp_path):
     tifffile.imwrite(tmp_path / "big.tif", image, tile=(64, 64), compression="zlib")
     done = subprocess.run(
         [sys.executable, "-m", "quorvale", "edges", str(tmp_path / "big.tif"), "-o", str(tmp_path / "out"),
-         "--scheduler", client.scheduler.address, "--low", "25", "--high", "60", "--size", "valid"],
+         "--scheduler", client.scheduler.address, "--low", "25", "--high", "60"],
         capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("1 images: 1 written, 0 failed")
     np.testing.assert_array_equal(
-        tifffile.imread(tmp_path / "out" / "big_edges.tif"), valid_canny(image, 25, 60)
+        tifffile.imread(tmp_path / "out" / "big_edges.tif"), quorvale.canny(image, 25, 60)
     )

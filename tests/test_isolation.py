@@ -101,11 +101,20 @@ def test_guarded_outside_a_pool_just_runs():
     assert finish_within(5) == "in time"
 
 
-def test_shutdown_cancels_what_waits_and_terminate_stops_what_runs():
+def hang_after_telling(step, marker):
+    with guarded(step, None):
+        open(marker, "w").close()
+        time.sleep(60)
+
+
+def test_shutdown_cancels_what_waits_and_terminate_stops_what_runs(tmp_path):
     pool = IsolatedPool(1)
-    running = pool.submit(hang_while, "the decoder", None)
+    marker = tmp_path / "in the step"
+    running = pool.submit(hang_after_telling, "the decoder", str(marker))
     waiting = pool.submit(square, 2)
-    time.sleep(0.5)
+    while not marker.exists():
+        time.sleep(0.01)
+    time.sleep(0.2)  # the step's message on its way to the supervisor
     pool.terminate()
     assert waiting.cancelled()
     assert str(running.exception(10)) == "the decoder crashed on this file (killed by SIGKILL)"

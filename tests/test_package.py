@@ -27,10 +27,13 @@ def test_the_native_module_shows_only_its_binding_table():
     assert {name for name in dir(_quorvale) if not name.startswith("_")} == BINDING_TABLE
 
 
-def test_the_package_re_exports_the_native_module():
-    assert BINDING_TABLE <= set(quorvale.__all__)
-    for name in BINDING_TABLE:
-        assert getattr(quorvale, name) is getattr(_quorvale, name)
+# The extension's helpers for its own tests, which the package leaves out.
+TEST_HELPERS = {"add_ints", "make_tensor", "scalar"}
+
+
+def test_the_package_offers_the_native_module_s_operations():
+    assert BINDING_TABLE - TEST_HELPERS <= set(quorvale.__all__)
+    assert quorvale.Tensor is _quorvale.Tensor
     for name in quorvale.__all__:
         assert hasattr(quorvale, name), name
 
@@ -68,6 +71,34 @@ def test_the_readme_python_example_runs_as_pasted():
         "(240, 320) float32 [  0. 255.]\nThresholds(low=47.0, high=94.0)\n(234, 314)\n"
         "(64, 64) (64, 64) (64, 64)\n7.0\n"
     )
+
+
+def test_the_package_offers_no_test_helpers_and_documents_its_types_as_users_read_them():
+    assert not TEST_HELPERS & set(dir(quorvale))
+    for name in quorvale.__all__:
+        assert "tensor::" not in (getattr(quorvale, name).__doc__ or ""), name
+
+
+def test_the_version_is_the_installed_distribution_s():
+    from importlib.metadata import version
+
+    assert quorvale.__version__ == version("quorvale")
+
+
+def test_blur_and_threads_take_any_integer_type():
+    expected = canny(scene(), 20, 60, 2, threads=1)
+    np.testing.assert_array_equal(canny(scene(), 20, 60, np.int64(2), threads=np.int32(1)), expected)
+
+
+@pytest.mark.parametrize("module", ["quorvale.dask", "quorvale.tiled_io"])
+def test_the_tiled_modules_name_the_extra_they_need(module):
+    done = subprocess.run(
+        [sys.executable, "-c", f"import sys; sys.modules['dask'] = None; import {module}"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1].startswith(
+        f"ModuleNotFoundError: {module} needs the optional extra: pip install 'quorvale[dask]'")
 
 
 def parameters(function):

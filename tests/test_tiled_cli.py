@@ -11,11 +11,13 @@ pytest.importorskip("dask")
 from quorvale import cli  # noqa: E402
 from quorvale.cli import tiled as tiled_cli  # noqa: E402
 from test_cli import NONE_SKIPPED, quorvale, run_with_terminal_stderr  # noqa: E402
-from valid_canny import valid_canny  # noqa: E402
+from quorvale import canny as quorvale_canny  # noqa: E402
+from quorvale.detector.automatic import threshold_text  # noqa: E402
+from quorvale.pictures.records import read_record  # noqa: E402
 
-# The tiled path takes thresholds as given; the edge maps compared are at the valid size.
+# The tiled path takes thresholds as given.
 LOW, HIGH = 25.0, 60.0
-FIXED = ("--low", "25", "--high", "60", "--size", "valid")
+FIXED = ("--low", "25", "--high", "60")
 
 
 def picture(rows=280, cols=330, seed=7):
@@ -53,8 +55,11 @@ def test_writes_the_edge_map_as_a_tiled_bigtiff(big_tiff, tmp_path, options, low
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"1 images: 1 written, 0 failed, {NONE_SKIPPED}; output in {out}\n"
     assert os.listdir(out) == ["big_edges.tif"]
-    expected = valid_canny(picture(), low, high, blur, suppression=suppression)
+    expected = quorvale_canny(picture(), low, high, blur, suppression=suppression)
     np.testing.assert_array_equal(read_edges(out / "big_edges.tif"), expected)
+    assert read_record(out / "big_edges.tif") == {
+        "low": threshold_text(low), "high": threshold_text(high), "blur": str(blur),
+        "suppression": suppression, "size": "same"}
 
 
 def test_an_existing_output_is_kept_unless_forced(big_tiff, tmp_path):
@@ -67,7 +72,7 @@ def test_an_existing_output_is_kept_unless_forced(big_tiff, tmp_path):
     assert (out / "big_edges.tif").read_bytes() == b"keep me"
     forced = quorvale("edges", big_tiff, "-o", out, "--tiles", *FIXED, "--force")
     assert forced.returncode == 0, forced.stderr
-    np.testing.assert_array_equal(read_edges(out / "big_edges.tif"), valid_canny(picture(), LOW, HIGH))
+    np.testing.assert_array_equal(read_edges(out / "big_edges.tif"), quorvale_canny(picture(), LOW, HIGH))
 
 
 def test_a_broken_tile_fails_naming_the_file_and_leaves_no_output(big_tiff, tmp_path):

@@ -11,7 +11,7 @@ da = pytest.importorskip("dask.array")
 
 from valid_canny import valid_canny  # noqa: E402
 from valid_canny import valid_tiled_canny as tiled_canny  # noqa: E402
-from quorvale.tiled_io import TIFF_TILE, read_tiff, tiles_for, write_tiff, write_zarr  # noqa: E402
+from quorvale.tiled_io import TIFF_TILE, read_tiff, write_tiff, write_zarr  # noqa: E402
 
 
 def gray(rows=300, cols=420, seed=3):
@@ -90,18 +90,9 @@ def test_a_colour_tiff_is_refused(tmp_path):
         read_tiff(tmp_path / "rgb.tif")
 
 
-@pytest.mark.parametrize("shape, lost", [((300, 420), 3), ((1030, 1024), 5), ((1029, 1034), 5), ((40, 9), 3)])
-def test_tiles_for_gives_an_edge_map_of_regular_tiles(shape, lost):
-    chunks = tiles_for(shape, lost, side=64)
-    assert tuple(map(sum, chunks)) == shape
-    for sizes, extent in zip(chunks, shape):
-        tiles = [sizes[0] - lost, *sizes[1:-1], sizes[-1] - lost] if len(sizes) > 1 else [extent - 2 * lost]
-        assert all(tile == 64 for tile in tiles[:-1]) and 0 < tiles[-1] <= 64
-
-
 def edges_of(image, blur=1):
     """The lazy edge map of ``image`` in 64x64 tiles, and the one expected."""
-    lazy = tiled_canny(da.from_array(image, chunks=tiles_for(image.shape, 2 * blur + 1, side=64)), 10, 40, blur)
+    lazy = tiled_canny(da.from_array(image, chunks=50), 10, 40, blur, tile=64)
     return lazy, valid_canny(image, 10, 40, blur).astype(np.uint8)
 
 
@@ -127,7 +118,7 @@ def test_a_failure_leaves_no_output_file(tmp_path):
         file.seek(offset)
         file.write(b"\x00" * 8)
     source = read_tiff(tmp_path / "in.tif")
-    lazy = tiled_canny(source.rechunk(tiles_for(source.shape, 3, side=64)), 10, 40)
+    lazy = tiled_canny(source, 10, 40, tile=64)
     (tmp_path / "out").mkdir()
     with pytest.raises(OSError, match="in.tif: cannot read the tile"):
         write_tiff(lazy, tmp_path / "out" / "edges.tif")

@@ -1,6 +1,7 @@
 """`quorvale tune` in a real window under Xvfb: trackbars and keys driven by xdotool, the window
 captured; and what it says without a window system."""
 import os
+import shlex
 import subprocess
 import sys
 
@@ -14,6 +15,8 @@ from xvfb_display import XvfbDisplay, environment_without_display, unused_displa
 from scenes import scene
 
 TITLE = "quorvale tune: scene.png"
+# The command line that `python -m quorvale tune` prints begins so, as it was started.
+PYTHON_M = f"{shlex.quote(sys.executable)} -m quorvale"
 NO_WINDOW_SYSTEM = (
     "tuning_window: cannot reach a window system (an X display through DISPLAY, a Wayland "
     "display through WAYLAND_DISPLAY, or a Qt platform such as QT_QPA_PLATFORM=offscreen)"
@@ -38,9 +41,9 @@ def display():
     server.stop()
 
 
-def tune(env, *args):
+def tune(env, *args, cwd=None):
     return subprocess.Popen(
-        [sys.executable, "-m", "quorvale", "tune", *map(str, args)], env=env,
+        [sys.executable, "-m", "quorvale", "tune", *map(str, args)], env=env, cwd=cwd,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
 
@@ -104,15 +107,18 @@ def test_trackbars_and_keys_redraw_the_picture(display, scene_png):
     finally:
         status, out, err = finish(child)
     assert status == 0, err
-    assert out == f"quorvale edges {scene_png} --low 0 --high 0 --blur {largest_blur}\n"
+    assert out == f"{PYTHON_M} edges {scene_png} -o edges --low 0 --high 0 --blur {largest_blur}\n"
 
 
-def test_esc_prints_the_command_line_of_what_is_shown(display, scene_png):
+def test_esc_prints_a_command_line_that_makes_the_map_shown(display, tmp_path):
+    # A name beyond ASCII, with a space, as people name their files.
+    name = "scène d'été.png"
     gray = scene(120, 200, seed=5)
+    Image.fromarray(gray).save(tmp_path / name)
     low, high = thresholds(gray, blur=2)
-    child = tune(display.environment(), scene_png, "--blur", "2")
+    child = tune(display.environment(), name, "--blur", "2", cwd=tmp_path)
     try:
-        window = display.find_window(TITLE, child)
+        window = display.find_window(f"quorvale tune: {name}", child)
         assert window is not None, child.poll()
         assert display.wait_for_picture(window, edges(gray, low, high, 2)) is not None
         display.focus(window)
@@ -121,9 +127,14 @@ def test_esc_prints_the_command_line_of_what_is_shown(display, scene_png):
         status, out, err = finish(child)
     assert status == 0, err
     assert out == (
-        f"quorvale edges {scene_png} --low {threshold_text(low)} --high {threshold_text(high)} "
-        "--blur 2\n"
+        f"{PYTHON_M} edges {shlex.quote(name)} -o edges --low {threshold_text(low)} "
+        f"--high {threshold_text(high)} --blur 2\n"
     )
+    pasted = subprocess.run(["bash", "-c", out], cwd=tmp_path, capture_output=True, text=True,
+                            timeout=120)
+    assert pasted.returncode == 0, pasted.stderr
+    written = np.asarray(Image.open(tmp_path / "edges" / "scène d'été_edges.png"))
+    np.testing.assert_array_equal(written, edges(gray, low, high, 2))
 
 
 def run_tune(env, *args):

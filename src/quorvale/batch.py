@@ -1,5 +1,6 @@
 """Edge maps of many image files, on any concurrent.futures.Executor (``quorvale.scale.batch``)."""
 from .scale.batch import (
+    DETECTED,
     EXISTS,
     FAILED,
     STAGE_NAMES,
@@ -13,6 +14,6 @@ from .scale.batch import (
 )
 
 __all__ = [
-    "EXISTS", "FAILED", "STAGE_NAMES", "WRITTEN", "FileResult", "Settings", "detect_edges",
+    "DETECTED", "EXISTS", "FAILED", "STAGE_NAMES", "WRITTEN", "FileResult", "Settings", "detect_edges",
     "output_paths", "process_file", "to_uint8",
 ]

@@ -4,6 +4,10 @@ for pictures too large for one memory, on threads or on a Dask cluster.
 Needs the optional extra: ``pip install quorvale[dask]``. The tile schedule itself lives in
 ``quorvale.scale.dask``.
 """
-from .scale.dask import canny
+from .scale.extra import need_dask_extra
+
+need_dask_extra("quorvale.dask", "dask.array")
+
+from .scale.dask import canny  # noqa: E402
 
 __all__ = ["canny"]

@@ -27,6 +27,7 @@ from ..detector.parameters import (
     usable_cores,
 )
 from ..pictures.diagnosis import describe_os_error, why_unreadable
+from ..pictures.records import read_record
 from ..scale.batch import DECODE_SECONDS, EXISTS, FAILED, WRITTEN, FileResult, Settings, detect_edges
 from ..scale.isolation import IsolatedPool
 from . import tiled
@@ -60,6 +61,11 @@ def add_parser(commands: Any) -> None:
         "inputs", nargs="+", metavar="IN",
         help="image files, or folders whose image files are all taken",
     )
+    edges.add_argument(
+        "-r", "--recursive", action="store_true",
+        help="take the image files of the folders' sub-folders too, their edge maps in the same "
+        "sub-folders of OUTDIR (links to folders are not followed)",
+    )
     edges.add_argument("-o", "--outdir", required=True, help="folder for the PNG files (created)")
     edges.add_argument(
         "--low", type=float,
@@ -73,18 +79,23 @@ def add_parser(commands: Any) -> None:
         "both thresholds or neither)",
     )
     edges.add_argument(
-        "--blur", type=int, default=DEFAULT_BLUR, metavar="N",
-        help="passes of the 5x5 Gaussian blur (default: %(default)s)",
+        "--blur", type=int, metavar="N",
+        help=f"passes of the 5x5 Gaussian blur (default: {DEFAULT_BLUR})",
     )
     edges.add_argument(
-        "--suppression", choices=SUPPRESSIONS, default=DEFAULT_SUPPRESSION,
+        "--suppression", choices=SUPPRESSIONS,
         help="non-maximum suppression along the gradient (thin edges) or along any of four "
-        "directions (default: %(default)s)",
+        f"directions (default: {DEFAULT_SUPPRESSION})",
     )
     edges.add_argument(
-        "--size", choices=SIZES, default=DEFAULT_SIZE,
+        "--size", choices=SIZES,
         help="same: edge maps of the input's size, lying on it pixel for pixel; valid: only "
-        "what the detector sees, 2*BLUR + 1 pixels less on each side (default: %(default)s)",
+        f"what the detector sees, 2*BLUR + 1 pixels less on each side (default: {DEFAULT_SIZE})",
+    )
+    edges.add_argument(
+        "--like", metavar="FILE",
+        help="the parameters recorded in an edge map written before (its PNG text chunks, or "
+        "its TIFF description), for those not given here: the same map again",
     )
     edges.add_argument(
         "--overlay", action="store_true",
@@ -124,6 +135,8 @@ class Plan:
     sources: list[str]  # in memory, on worker processes
     tiled: list[str]  # through quorvale.dask
     failures: list[FileResult]  # entries of the inputs that could not be examined
+    passed_over: int  # sub-folders not gone into (without --recursive)
+    roots: list[str]  # folders whose layout the outputs mirror (with --recursive)
     jobs: int
     show: bool
     force: bool
@@ -163,9 +176,7 @@ def run(args: argparse.Namespace) -> int:
 def _plan(args: argparse.Namespace) -> Plan:
     """The run that the arguments ask for; a usage error ends the command here."""
     try:
-        parameters = Parameters.checked(
-            args.low, args.high, args.blur, args.suppression, args.size, threads=None
-        )
+        parameters = Parameters.checked(**_parameters_asked(args), threads=None)
     except (TypeError, ValueError) as error:
         args.parser.error(str(error))
     if args.jobs is not None and args.jobs < 1:
@@ -176,7 +187,7 @@ def _plan(args: argparse.Namespace) -> Plan:
     if no_window_system:
         args.parser.error(no_window_system)
 
-    sources, failures = _expand(args.inputs)
+    sources, failures, passed_over = _expand(args.inputs, args.recursive)
     asked = bool(args.tiles or args.scheduler)
     in_tiles = [s for s in sources if tiled.takes_tiles(s, asked, not parameters.chosen)]
     in_memory = [s for s in sources if s not in in_tiles]
@@ -188,10 +199,31 @@ def _plan(args: argparse.Namespace) -> Plan:
         suppression=parameters.suppression, size=parameters.size, overlay=args.overlay,
         timeout=args.timeout,
     )
+    roots = [path for path in args.inputs if args.recursive and os.path.isdir(path)]
     return Plan(
-        args.outdir, parameters, settings, in_memory, in_tiles, failures, 1 if args.show else jobs,
-        args.show, args.force, args.scheduler,
+        args.outdir, parameters, settings, in_memory, in_tiles, failures, passed_over, roots,
+        1 if args.show else jobs, args.show, args.force, args.scheduler,
     )
+
+
+def _parameters_asked(args: argparse.Namespace) -> dict[str, Any]:
+    """The parameters given on the command line; those left out come from --like's record, then
+    from the defaults."""
+    given = {name: getattr(args, name) for name in ("low", "high", "blur", "suppression", "size")}
+    if args.like:
+        try:
+            record = read_record(args.like)
+        except (OSError, ValueError) as error:
+            args.parser.error(f"--like: {error}")
+        recorded = {"low": float, "high": float, "blur": int, "suppression": str, "size": str}
+        for name, kind in recorded.items():
+            if given[name] is None and name in record:
+                given[name] = kind(record[name])
+        if (args.low is None) != (args.high is None):  # one threshold given replaces the pair
+            given["low"], given["high"] = args.low, args.high
+    defaults = {"blur": DEFAULT_BLUR, "suppression": DEFAULT_SUPPRESSION, "size": DEFAULT_SIZE}
+    return {name: defaults[name] if value is None and name in defaults else value
+            for name, value in given.items()}
 
 
 def _run_in_memory(plan: Plan, outcome: Outcome) -> int | None:
@@ -204,7 +236,9 @@ def _run_in_memory(plan: Plan, outcome: Outcome) -> int | None:
         disable=not sys.stderr.isatty(),
     )
     try:
-        results = detect_edges(plan.sources, plan.outdir, plan.settings, pool, keep_images=plan.show)
+        results = detect_edges(
+            plan.sources, plan.outdir, plan.settings, pool, keep_images=plan.show, relative_to=plan.roots
+        )
         for result in itertools.chain(plan.failures, results):
             outcome.counts[result.status] += 1
             _report(result, progress)
@@ -243,34 +277,55 @@ def _summary(plan: Plan, outcome: Outcome) -> int:
         if source in outcome.chosen:
             print(outcome.chosen[source])
     counts = outcome.counts
+    passed_over = (
+        f"; {plan.passed_over} sub-folder{'s' if plan.passed_over > 1 else ''} passed over "
+        "(-r takes them)" if plan.passed_over else ""
+    )
     print(
         f"{plan.total} images: {counts[WRITTEN]} written, {counts[FAILED]} failed, "
-        f"{counts[EXISTS]} skipped (output exists); output in {plan.outdir}"
+        f"{counts[EXISTS]} skipped (output exists); output in {plan.outdir}{passed_over}"
     )
     return 0 if counts[WRITTEN] == plan.total else 1
 
 
-def _expand(inputs: Sequence[str]) -> tuple[list[str], list[FileResult]]:
-    """The files to run, and an entry of each input that could not be examined, as a failure."""
+def _expand(inputs: Sequence[str], recursive: bool) -> tuple[list[str], list[FileResult], int]:
+    """The files to run, an entry of each input that could not be examined (as a failure), and
+    the number of sub-folders passed over."""
     sources: list[str] = []
     failures: list[FileResult] = []
+    passed_over = 0
     for path in inputs:
         if not os.path.isdir(path):
             sources.append(path)  # named on the command line: always tried
             continue
-        try:
-            entries = sorted(os.scandir(path), key=lambda entry: entry.name)
-        except OSError as error:
-            failures.append(FileResult(path, FAILED, message=_unlistable(error)))
-            continue
-        for entry in entries:
-            if os.path.splitext(entry.name)[1].lower() not in IMAGE_SUFFIXES:
+        folders = [path]
+        while folders:
+            folder = folders.pop(0)
+            try:
+                entries = sorted(os.scandir(folder), key=lambda entry: entry.name)
+            except OSError as error:
+                failures.append(FileResult(folder, FAILED, message=_unlistable(error)))
                 continue
-            if _is_file(entry):
-                sources.append(entry.path)
-            elif entry.is_symlink() and not os.path.exists(entry.path):  # dangling, or a loop
-                failures.append(FileResult(entry.path, FAILED, message=why_unreadable(entry.path)))
-    return sources, failures
+            below = [entry.path for entry in entries if _is_folder(entry)]
+            if recursive:
+                folders[:0] = below  # depth first, in name order
+            else:
+                passed_over += len(below)
+            for entry in entries:
+                if os.path.splitext(entry.name)[1].lower() not in IMAGE_SUFFIXES:
+                    continue
+                if _is_file(entry):
+                    sources.append(entry.path)
+                elif entry.is_symlink() and not os.path.exists(entry.path):  # dangling, or a loop
+                    failures.append(FileResult(entry.path, FAILED, message=why_unreadable(entry.path)))
+    return sources, failures, passed_over
+
+
+def _is_folder(entry: os.DirEntry[str]) -> bool:
+    try:
+        return entry.is_dir(follow_symlinks=False)
+    except OSError:
+        return False
 
 
 def _is_file(entry: os.DirEntry[str]) -> bool:

@@ -11,8 +11,8 @@ from typing import Any
 
 from tqdm import tqdm  # type: ignore[import-untyped]
 
-from ..detector.geometry import margin
 from ..detector.parameters import Parameters
+from ..pictures.records import record_of, tiff_description
 from ..scale.batch import EXISTS, FAILED, WRITTEN
 
 # TIFF files of more pixels than this take the tiled path without --tiles: 16384 x 16384, where
@@ -122,13 +122,17 @@ def _write_edges(source: str, target: str, parameters: Parameters, client: Any) 
             bar.update(done - bar.n)
 
         try:
-            image = tiled_io.read_tiff(source, lambda shape: tiled_io.tiles_for(shape, margin(parameters.blur)))
+            image = tiled_io.read_tiff(source)
             edges = tiled.canny(
                 image, *parameters.thresholds, parameters.blur,
                 suppression=parameters.suppression, size=parameters.size,
             )
             compute = {} if client else {"scheduler": "threads", "num_workers": parameters.threads}
-            tiled_io.write_tiff(edges, target, client=client, progress=progress, **compute)
+            record = record_of(*parameters.thresholds, parameters.blur, parameters.suppression, parameters.size)
+            tiled_io.write_tiff(
+                edges, target, client=client, progress=progress, description=tiff_description(record),
+                **compute,
+            )
         except (OSError, ValueError, TypeError) as error:
             return str(error).removeprefix(f"{source}: ")
     return None

@@ -13,7 +13,7 @@ from numpy.typing import NDArray
 
 from _quorvale import hysterisis
 
-from .. import _native
+import quorvale._native as _native
 from ..detector.automatic import thresholds_of, threshold_text
 from ..detector.canny import suppressed_stage
 from ..detector.geometry import margin, smallest_side
@@ -27,6 +27,7 @@ TOGGLE_KEYS = frozenset({ord("o"), ord(" ")})  # edge map <-> overlay
 LARGEST_PICTURE = (720, 1280)  # rows, columns: larger images are shown shrunk by a whole factor
 LARGEST_BLUR = 10
 POLL_MS = 20  # how often the trackbars are read while no key comes
+EDGES_FOLDER = "edges"  # where the command line printed on closing writes its edge map
 
 
 def add_parser(commands: Any) -> None:
@@ -38,9 +39,9 @@ def add_parser(commands: Any) -> None:
             "Open a window with the edge map of IMAGE and trackbars for low, high and blur, "
             "starting from the thresholds chosen from the image. o or Space switches between "
             "the edge map and the image with its edges in red; Esc or q closes the window and "
-            "prints the matching 'quorvale edges' command line. Images larger than "
-            f"{LARGEST_PICTURE[1]}x{LARGEST_PICTURE[0]} are shown shrunk (the detector runs on "
-            "the whole image)."
+            f"prints the matching 'quorvale edges' command line (its output folder: {EDGES_FOLDER}). "
+            f"Images larger than {LARGEST_PICTURE[1]}x{LARGEST_PICTURE[0]} are shown shrunk (the "
+            "detector runs on the whole image)."
         ),
         epilog="The exit status is 0 when the window was closed, 1 when the image cannot be "
         "read, and 2 for a usage error or when no window system can be reached.",
@@ -77,10 +78,17 @@ def run(args: argparse.Namespace) -> int:
         print(f"quorvale: {error}", file=sys.stderr)
         return 2
     print(
-        f"quorvale edges {shlex.quote(args.image)} --low {threshold_text(tuning.low)} "
-        f"--high {threshold_text(tuning.high)} --blur {tuning.blur}"
+        f"{_this_command()} edges {shlex.quote(args.image)} -o {EDGES_FOLDER} "
+        f"--low {threshold_text(tuning.low)} --high {threshold_text(tuning.high)} --blur {tuning.blur}"
     )
     return 0
+
+
+def _this_command() -> str:
+    """The command line that started this one, as the shell it ran in takes it again."""
+    if os.path.basename(sys.argv[0]) == "__main__.py":  # python -m quorvale
+        return f"{shlex.quote(sys.executable)} -m quorvale"
+    return shlex.quote(sys.argv[0])
 
 
 def _largest_blur(side: int) -> int:

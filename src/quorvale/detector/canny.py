@@ -1,14 +1,14 @@
 """The detector's public functions: ``canny`` and ``thresholds``."""
 from __future__ import annotations
 
-from typing import Literal, NamedTuple, overload
+from typing import Any, Literal, NamedTuple, overload
 
 import numpy as np
 from numpy.typing import NDArray
 
 from _quorvale import Tensor, hysterisis
 
-from .. import _native
+import quorvale._native as _native
 from ..native_output import silence_native_stdout
 from .automatic import Thresholds, thresholds_of
 from .chain import Image, Stages, run_chain
@@ -20,7 +20,7 @@ from .parameters import Parameters, Size, Suppression, check_picture
 class Detection(NamedTuple):
     """What one run of the detector gives: its result and the thresholds it used."""
 
-    result: Image | Stages
+    result: Image | Stages[Any]
     thresholds: Thresholds
 
 
@@ -37,17 +37,23 @@ def canny(
     suppression: Suppression = "gradient", size: Size = "same",
 ) -> NDArray[np.float32]: ...
 @overload
+def canny(  # type: ignore[overload-overlap]
+    image: Tensor, low: float | None = None, high: float | None = None, blur: int = 1, *,
+    stages: Literal[True], threads: int | None = None,
+    suppression: Suppression = "gradient", size: Size = "same",
+) -> Stages[Tensor]: ...
+@overload
 def canny(
     image: ImageSource, low: float | None = None, high: float | None = None, blur: int = 1, *,
     stages: Literal[True], threads: int | None = None,
     suppression: Suppression = "gradient", size: Size = "same",
-) -> Stages: ...
+) -> Stages[NDArray[np.float32]]: ...
 @overload
 def canny(
     image: ImageSource, low: float | None = None, high: float | None = None, blur: int = 1,
     stages: bool = False, *, threads: int | None = None,
     suppression: Suppression = "gradient", size: Size = "same",
-) -> Image | Stages: ...
+) -> Image | Stages[Any]: ...
 
 
 def canny(
@@ -60,7 +66,7 @@ def canny(
     threads: int | None = None,
     suppression: Suppression = "gradient",
     size: Size = "same",
-) -> Image | Stages:
+) -> Image | Stages[Any]:
     """Detect the edges of a grayscale image.
 
     The image is blurred ``blur`` times with the 5x5 Gaussian kernel, its Sobel gradient
@@ -263,6 +269,6 @@ def _stages(tensor: Tensor, as_tensors: bool, parameters: Parameters) -> Detecti
         width = margin(parameters.blur)
         widths = (blur_margin(parameters.blur), width, width, width)
         result = Stages(*(framed(stage, tensor.dims, w) for stage, w in zip(result, widths)))
-    if not as_tensors:
-        result = Stages(*(np.asarray(stage) for stage in result))
-    return Detection(result, chosen)
+    if as_tensors:
+        return Detection(result, chosen)
+    return Detection(Stages(*(np.asarray(stage) for stage in result)), chosen)

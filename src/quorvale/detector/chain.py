@@ -5,51 +5,65 @@ detector with it.
 """
 from __future__ import annotations
 
-from typing import NamedTuple, Union
+from typing import TYPE_CHECKING, Generic, NamedTuple, TypeVar, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
 from _quorvale import Tensor, gaussian_blur, hysterisis, non_max_suppression, sobel_operator
 
-from .. import _native
+import quorvale._native as _native
 from .automatic import Thresholds, thresholds_of
 from .parameters import Parameters, Suppression, check_picture
 
 Image = Union[Tensor, NDArray[np.float32]]
 
 
-class Stages(NamedTuple):
-    """Every stage of one run of the detector, in pipeline order.
+StageImage = TypeVar("StageImage", Tensor, NDArray[np.float32])
 
-    ``canny(..., stages=True)`` and ``stage_chain`` give them.
+if TYPE_CHECKING:
+    # What type checkers see: the stages are of one type, that of the detector's input. At run
+    # time a NamedTuple cannot be generic before Python 3.11.
 
-    Attributes
-    ----------
-    blurred : Tensor or numpy.ndarray
-        The image after ``blur`` passes of the Gaussian kernel.
-    gradient : Tensor or numpy.ndarray
-        The Sobel gradient magnitude, scaled so that its largest value is 255.
-    suppressed : Tensor or numpy.ndarray
-        The gradient after suppression: what hysteresis classifies.
-    edges : Tensor or numpy.ndarray
-        The edge map, 255.0 on edges and 0.0 elsewhere.
+    class Stages(NamedTuple, Generic[StageImage]):
+        blurred: StageImage
+        gradient: StageImage
+        suppressed: StageImage
+        edges: StageImage
 
-    Examples
-    --------
-    >>> import numpy as np
-    >>> from quorvale import canny
-    >>> stages = canny(np.zeros((12, 12), np.uint8), 20, 60, stages=True, size="valid")
-    >>> stages._fields
-    ('blurred', 'gradient', 'suppressed', 'edges')
-    >>> [stage.shape for stage in stages]
-    [(8, 8), (6, 6), (6, 6), (6, 6)]
-    """
+else:
 
-    blurred: Image
-    gradient: Image
-    suppressed: Image
-    edges: Image
+    class Stages(NamedTuple):
+        """Every stage of one run of the detector, in pipeline order.
+
+        ``canny(..., stages=True)`` and ``stage_chain`` give them.
+
+        Attributes
+        ----------
+        blurred : Tensor or numpy.ndarray
+            The image after ``blur`` passes of the Gaussian kernel.
+        gradient : Tensor or numpy.ndarray
+            The Sobel gradient magnitude, scaled so that its largest value is 255.
+        suppressed : Tensor or numpy.ndarray
+            The gradient after suppression: what hysteresis classifies.
+        edges : Tensor or numpy.ndarray
+            The edge map, 255.0 on edges and 0.0 elsewhere.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from quorvale import canny
+        >>> stages = canny(np.zeros((12, 12), np.uint8), 20, 60, stages=True, size="valid")
+        >>> stages._fields
+        ('blurred', 'gradient', 'suppressed', 'edges')
+        >>> [stage.shape for stage in stages]
+        [(8, 8), (6, 6), (6, 6), (6, 6)]
+        """
+
+        blurred: Image
+        gradient: Image
+        suppressed: Image
+        edges: Image
 
 
 def stage_chain(
@@ -58,7 +72,7 @@ def stage_chain(
     high: float | None,
     blur: int = 1,
     suppression: Suppression = "any",
-) -> Stages:
+) -> Stages[Tensor]:
     """Run the detector as the chain of single stage calls, each stage at its own size.
 
     This is the detector's definition, written once: ``gaussian_blur``, then
@@ -119,7 +133,7 @@ def stage_chain(
     return run_chain(image, parameters)[0]
 
 
-def run_chain(tensor: Tensor, parameters: Parameters) -> tuple[Stages, Thresholds]:
+def run_chain(tensor: Tensor, parameters: Parameters) -> tuple[Stages[Tensor], Thresholds]:
     """``stage_chain`` on arguments already checked, with the thresholds it used."""
     blurred = gaussian_blur(tensor, parameters.blur)
     gradient = sobel_operator(blurred)

@@ -9,7 +9,7 @@ from numpy.typing import ArrayLike
 
 from _quorvale import Tensor
 
-from .. import _native
+import quorvale._native as _native
 
 
 def margin(blur: int) -> int:

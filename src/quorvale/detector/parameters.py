@@ -12,7 +12,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Literal, SupportsIndex, Union
 
-from .. import _native
+import quorvale._native as _native
 from .geometry import smallest_side
 
 # Unions of one-value Literals, which type checkers and the running interpreter read alike.

@@ -7,7 +7,7 @@ import struct
 from collections.abc import Callable
 from typing import BinaryIO
 
-from .. import _native
+import quorvale._native as _native
 
 Size = tuple[int, int]  # width, height
 

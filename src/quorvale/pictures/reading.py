@@ -6,7 +6,7 @@ import os
 import numpy as np
 from numpy.typing import NDArray
 
-from .. import _native
+import quorvale._native as _native
 from .diagnosis import PathName, diagnose
 
 

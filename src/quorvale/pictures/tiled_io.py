@@ -18,7 +18,7 @@ import numpy as np
 import tifffile
 import zarr  # type: ignore[import-untyped]
 
-__all__ = ["TiffReader", "read_tiff", "stored_tiles", "tiles_for", "write_tiff", "write_zarr"]
+__all__ = ["TiffReader", "read_tiff", "stored_tiles", "write_tiff", "write_zarr"]
 
 # The tile side of the TIFF files written here, and the default chunk side of those read.
 TIFF_TILE = 256
@@ -97,8 +97,8 @@ def read_tiff(path: str | os.PathLike[str], chunks: Any = None) -> da.Array:
     """The first image of a TIFF file as a lazy 2-D Dask array.
 
     ``chunks`` is anything ``dask.array.from_array`` takes, or a function of the image's shape
-    that gives it (e.g. ``lambda shape: tiles_for(shape, 2 * blur + 1)``); by default, blocks of
-    about 1024 x 1024 pixels made of whole tiles (or strips) of the file. Raises OSError, naming the
+    that gives it; by default, blocks of about 1024 x 1024 pixels made of whole tiles (or
+    strips) of the file. Raises OSError, naming the
     file, for a file that cannot be read or is truncated, and ValueError for an image that is not
     grayscale; reading a tile that cannot be decoded raises OSError naming the file too.
     """
@@ -124,7 +124,7 @@ def write_zarr(
     """Compute ``edges`` (0 and 255) into a new uint8 zarr array at ``path``, chunk by chunk.
 
     The chunks of ``edges`` must be regular (all equal but the last of each axis), as those of
-    ``quorvale.dask.canny`` are when its input's chunks are ``tiles_for`` its shape. The work
+    ``quorvale.dask.canny`` are. The work
     runs on the ``dask.distributed`` ``client`` when one is given, else on ``dask.compute``
     with ``compute`` (e.g. ``scheduler="threads", num_workers=2``). ``progress(done, total)``
     is told the chunks stored, from 0.
@@ -181,9 +181,11 @@ def write_tiff(
     *,
     client: Any = None,
     progress: Progress | None = None,
+    description: str | None = None,
     **compute: Any,
 ) -> None:
-    """Write ``edges`` (0 and 255) as a tiled, deflate-compressed 8-bit BigTIFF at ``path``.
+    """Write ``edges`` (0 and 255) as a tiled, deflate-compressed 8-bit BigTIFF at ``path``,
+    with ``description`` as its ImageDescription when given.
 
     The edge map is computed into a temporary zarr folder beside ``path`` (by ``write_zarr``,
     which takes ``client``, ``progress`` and ``compute``), then copied into a temporary TIFF
@@ -205,6 +207,8 @@ def write_tiff(
             tile=(TIFF_TILE, TIFF_TILE),
             bigtiff=True,
             photometric="minisblack",
+            description=description,
+            metadata=None,
             compression="zlib",
             compressionargs={"level": 1},
         )
@@ -213,21 +217,6 @@ def write_tiff(
         shutil.rmtree(scratch, ignore_errors=True)
         with contextlib.suppress(FileNotFoundError):
             os.remove(partial)
-
-
-def tiles_for(shape: tuple[int, int], lost: int, side: int = CHUNK) -> tuple[tuple[int, ...], ...]:
-    """Input chunks whose edge-map tiles are ``side`` x ``side`` (the last ones smaller): the
-    first chunk of each axis is ``lost`` pixels longer, the edge map having lost them."""
-    def axis(extent: int) -> tuple[int, ...]:
-        sizes = [min(side + lost, extent)]
-        while sum(sizes) < extent:
-            sizes.append(min(side, extent - sum(sizes)))
-        if len(sizes) > 1 and sizes[-1] <= lost:  # gives no tile of its own
-            last = sizes.pop()
-            sizes[-1] += last
-        return tuple(sizes)
-
-    return axis(shape[0]), axis(shape[1])
 
 
 def _tiff_tiles(stored: Any) -> Iterator[np.ndarray]:

@@ -10,7 +10,7 @@ import atexit
 import io
 import os
 import threading
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import BrokenExecutor, Executor, Future, as_completed
 from typing import NamedTuple, Union
 
@@ -19,7 +19,7 @@ from numpy.typing import NDArray
 from PIL import Image
 from PIL.PngImagePlugin import PngInfo
 
-from ..detector.automatic import Thresholds, threshold_text
+from ..detector.automatic import Thresholds
 from ..detector.canny import detect
 from ..detector.chain import Stages
 from ..detector.geometry import framed, margin
@@ -34,12 +34,14 @@ from ..detector.parameters import (
 from ..native_output import silence_native_output
 from ..pictures.drawing import overlay
 from ..pictures.reading import UnreadablePicture, failure_cause, read_gray
+from ..pictures.records import record_of
 from .isolation import IsolatedPool, TaskLost, guarded, watch_this_process
 
 PathName = Union[str, "os.PathLike[str]"]
 
 STAGE_NAMES: tuple[str, ...] = Stages._fields
 WRITTEN = "written"
+DETECTED = "detected"  # without an output folder: the images are in the result, nothing written
 FAILED = "failed"
 EXISTS = "exists"
 # How long decoding one file may take by default: the largest picture OpenCV accepts (2^30
@@ -100,9 +102,11 @@ class FileResult(NamedTuple):
     source : str
         The input file, as given.
     status : str
-        ``"written"``, ``"failed"`` (``message`` says why; for a file that cannot be read, the
-        cause that ``quorvale.diagnosis.why_unreadable`` finds) or ``"exists"`` (an output file
-        was already there and ``force`` was off; ``outputs`` lists the files in the way).
+        ``"written"``; ``"detected"`` when there is no output folder (the images are in
+        ``images``, nothing was written); ``"failed"`` (``message`` says why; for a file that
+        cannot be read, the cause that ``quorvale.pictures.why_unreadable`` finds); or
+        ``"exists"`` (an output file was already there and ``force`` was off; ``outputs`` lists
+        the files in the way).
     outputs : tuple of str
         The files written, or the ones in the way.
     message : str
@@ -182,6 +186,8 @@ def process_file(
             )
         images = _pictures(gray, detection.result, settings)
         text = _settings_text(detection.thresholds, settings)
+        if targets:
+            os.makedirs(os.fsdecode(outdir), exist_ok=True)  # type: ignore[arg-type]
         written = tuple(
             _write_png(images[stage], path, settings.force, text)
             for stage, path in targets.items()
@@ -190,7 +196,8 @@ def process_file(
         return FileResult(name, FAILED, message=str(error) or type(error).__name__)
     keep = keep_images or outdir is None
     return FileResult(
-        name, WRITTEN, written, images=images if keep else None, thresholds=detection.thresholds
+        name, WRITTEN if outdir is not None else DETECTED, written,
+        images=images if keep else None, thresholds=detection.thresholds,
     )
 
 
@@ -212,12 +219,7 @@ def _pictures(
 
 def _settings_text(thresholds: Thresholds, settings: Settings) -> dict[str, str]:
     """What each PNG file records of the run that made it, as text chunks."""
-    return {
-        "low": threshold_text(thresholds.low),
-        "high": threshold_text(thresholds.high),
-        "blur": str(settings.blur),
-        "suppression": settings.suppression,
-    }
+    return record_of(thresholds.low, thresholds.high, settings.blur, settings.suppression, settings.size)
 
 
 def detect_edges(
@@ -226,6 +228,8 @@ def detect_edges(
     settings: Settings = Settings(),
     executor: Executor | None = None,
     keep_images: bool = False,
+    *,
+    relative_to: Sequence[PathName] = (),
 ) -> Iterator[FileResult]:
     """Run ``process_file`` on every source and yield the results as they complete.
 
@@ -246,6 +250,10 @@ def detect_edges(
         paths.
     keep_images : bool, default False
         Compute every stage and return its image, whatever is written.
+    relative_to : sequence of str or os.PathLike, optional
+        Folders whose layout the outputs mirror: the outputs of a source under one of them (the
+        first that holds it) go into the same sub-folder of ``outdir`` as the source's in it.
+        Other sources' outputs go into ``outdir`` itself.
 
     Yields
     ------
@@ -295,15 +303,16 @@ def detect_edges(
     try:
         for source in sources:
             name = os.fsdecode(source)
-            clash = _claim_outputs(name, outdir, settings, claimed)
+            folder = _mirrored(source, outdir, relative_to)
+            clash = _claim_outputs(name, folder, settings, claimed)
             if clash:
                 yield FileResult(name, FAILED, message=f"its output names clash with {clash}")
                 continue
-            existing = _existing_outputs(source, outdir, settings)
+            existing = _existing_outputs(source, folder, settings)
             if existing:
                 yield FileResult(name, EXISTS, existing, "output exists")
                 continue
-            task = (source, outdir, settings, keep_images)
+            task = (source, folder, settings, keep_images)
             if own_pool is not None or isinstance(executor, IsolatedPool):
                 pending[runner.submit(process_file, *task)] = source
             else:
@@ -329,7 +338,7 @@ def detect_edges(
         # is written again.
         again = settings._replace(force=True)
         try:
-            yield from detect_edges(lost, outdir, again, workers, keep_images)
+            yield from detect_edges(lost, outdir, again, workers, keep_images, relative_to=relative_to)
         finally:
             workers.shutdown(cancel_futures=True)
 
@@ -362,6 +371,19 @@ def _lost_worker(error: BaseException) -> bool:
     """Whether ``error`` says that the executor lost the worker running the task: a broken
     process pool, or a Dask task that took its workers down (KilledWorker)."""
     return isinstance(error, BrokenExecutor) or type(error).__name__ == "KilledWorker"
+
+
+def _mirrored(source: PathName, outdir: PathName | None, roots: Sequence[PathName]) -> PathName | None:
+    """The folder for the outputs of ``source``: ``outdir``, or its sub-folder that mirrors the
+    source's place in the first of ``roots`` that holds it."""
+    if outdir is None:
+        return None
+    folder = os.path.dirname(os.path.abspath(os.fsdecode(source)))
+    for root in roots:
+        inside = os.path.relpath(folder, os.path.abspath(os.fsdecode(root)))
+        if inside != os.pardir and not inside.startswith(os.pardir + os.sep):
+            return os.path.normpath(os.path.join(os.fsdecode(outdir), inside))
+    return outdir
 
 
 def _existing_outputs(

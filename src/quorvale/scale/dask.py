@@ -16,12 +16,19 @@ from dask.delayed import Delayed
 from dask.graph_manipulation import bind
 from dask.highlevelgraph import HighLevelGraph
 
-from .. import _native
+import quorvale._native as _native
 from ..arrays import check_real, from_numpy
 from ..detector.geometry import margin, tile_halo
 from ..detector.parameters import Parameters, Size, Suppression, check_picture
 
 __all__ = ["canny"]
+
+# The side of the tiles by default: a megapixel, a few MB per task.
+TILE = 1024
+# More input chunks than this per tile, and the picture is read once, its tiles held for the
+# three passes.
+FINE = 4
+
 
 def canny(
     image: da.Array,
@@ -31,6 +38,7 @@ def canny(
     *,
     suppression: Suppression = "gradient",
     size: Size = "same",
+    tile: int = TILE,
 ) -> da.Array:
     """Detect the edges of a 2-D Dask array of gray levels, tile by tile.
 
@@ -38,8 +46,7 @@ def canny(
     ----------
     image : dask.array.Array
         A 2-D Dask array of gray levels, of any dtype that ``quorvale.from_numpy`` takes and any
-        chunking. Chunks narrower than ``2*blur + 2`` pixels are merged with their neighbours
-        first.
+        chunking: it is read in chunks of ``tile`` x ``tile`` pixels.
     low, high : float
         The hysteresis thresholds, ``0 <= low <= high``, as ``quorvale.canny`` takes them.
     blur : int, default 1
@@ -48,8 +55,10 @@ def canny(
         The suppression rule, as in ``quorvale.canny``.
     size : {"same", "valid"}, default "same"
         ``"same"``: the edge map has the input's size, inside a frame of zeros ``2*blur + 1``
-        pixels wide; ``"valid"``: each side is that much shorter, and each output chunk is the
-        edge map under one input chunk.
+        pixels wide; ``"valid"``: each side is that much shorter.
+    tile : int, default 1024
+        The side of the tiles, which are the output's chunks: all ``tile`` x ``tile`` but the
+        last of each row and column. At least ``2 * (2*blur + 2)``.
 
     Returns
     -------
@@ -109,60 +118,81 @@ def canny(
     check_picture(list(image.shape), parameters.blur)
     check_real(image.dtype)
 
-    grid = TileGrid(image.shape, image.chunks, parameters.blur)
-    names = _PassNames(tokenize(image, grid.chunks, parameters))
+    grid = TileGrid(image.shape, parameters, _tile_side(tile, parameters.blur))
+    names = _PassNames(tokenize(image, grid.tile, parameters))
+    tiles = image.rechunk(grid.picture_chunks)
+    if image.npartitions > FINE * tiles.npartitions:
+        # Chunks far smaller than the tiles: reading them costs more than holding the tiles,
+        # which the three passes then share.
+        scale = _largest_pass(tiles, grid, names)
+        join = _border_pass(tiles, grid, names, parameters, scale)
+        return _edges_pass(tiles, grid, names, parameters, scale, join)
     # Each pass reads the picture anew, and only once the pass before it is done: a copy shared
     # by two passes, or read ahead of its pass, would be held whole from one pass to the next.
-    scale = _largest_pass(image.rechunk(grid.chunks), grid, names)
+    scale = _largest_pass(tiles, grid, names)
     join = _border_pass(_after(image, scale, 1, grid), grid, names, parameters, scale)
-    edges = _edges_pass(_after(image, join, 2, grid), grid, names, parameters, scale, join)
-    return da.pad(edges, margin(parameters.blur), mode="constant") if parameters.size == "same" else edges
+    return _edges_pass(_after(image, join, 2, grid), grid, names, parameters, scale, join)
 
 
 Place = tuple[int, int, int, int, int, int]
 
 
-class TileGrid:
-    """How the edge map of a picture is cut into tiles: the picture's chunks (merged until each
-    is at least a tile's halo long), the edge-map rows and columns under each chunk, and the
-    chunks that each tile reads with its halo."""
+def _tile_side(tile: int, blur: int) -> int:
+    if isinstance(tile, bool) or not isinstance(tile, int):
+        raise TypeError(f"quorvale.dask.canny: tile must be an int, got {type(tile).__name__}")
+    smallest = 2 * tile_halo(blur)
+    if tile < smallest:
+        raise ValueError(f"quorvale.dask.canny: tile must be at least {smallest} for blur={blur}, got {tile}")
+    return tile
 
-    def __init__(self, shape: tuple[int, ...], chunks: tuple[tuple[int, ...], ...], blur: int) -> None:
-        self.blur = blur
-        halo = tile_halo(blur)
-        self.chunks = tuple(_at_least(sizes, halo) for sizes in chunks)
-        self.map_rows, self.map_cols = (extent - 2 * margin(blur) for extent in shape)
-        self.row_tiles = _tiles(self.chunks[0], margin(blur), self.map_rows)
-        self.col_tiles = _tiles(self.chunks[1], margin(blur), self.map_cols)
-        self._halos = [_halos(self.chunks[axis], halo) for axis in (0, 1)]
+
+class TileGrid:
+    """How the output is cut into tiles: square chunks of ``tile`` pixels from its top left
+    corner, each the edge map under it (or, in the frame of a map of the picture's size, zeros);
+    the picture read in chunks of the same grid; and the chunks each tile reads with its halo."""
+
+    def __init__(self, shape: tuple[int, ...], parameters: Parameters, tile: int) -> None:
+        self.blur = parameters.blur
+        self.tile = tile
+        self.margin = margin(parameters.blur)
+        self.map_rows, self.map_cols = (extent - 2 * self.margin for extent in shape)
+        self.picture_chunks = tuple(_regular(extent, tile) for extent in shape)
+        # Where the map lies in the output: inside the frame, or the whole output.
+        self.offset = self.margin if parameters.size == "same" else 0
+        self.output_chunks = self.picture_chunks if self.offset else (
+            _regular(self.map_rows, tile), _regular(self.map_cols, tile))
+        # The map rows (or columns) under each output chunk; empty in the frame.
+        self.row_ranges = _under(self.output_chunks[0], self.offset, self.map_rows)
+        self.col_ranges = _under(self.output_chunks[1], self.offset, self.map_cols)
+        # The tiles that hold map pixels, by their output chunk's index: the grid the passes run on.
+        self.rows = [i for i, (start, stop) in enumerate(self.row_ranges) if stop > start]
+        self.cols = [j for j, (start, stop) in enumerate(self.col_ranges) if stop > start]
 
     @property
     def indices(self) -> list[tuple[int, int]]:
-        return [(i, j) for i in range(len(self.row_tiles)) for j in range(len(self.col_tiles))]
-
-    @property
-    def edge_chunks(self) -> tuple[tuple[int, ...], tuple[int, ...]]:
-        return tuple(tuple(stop - start for start, stop in tiles) for tiles in (self.row_tiles, self.col_tiles))  # type: ignore[return-value]
+        return [(i, j) for i in self.rows for j in self.cols]
 
     def place(self, i: int, j: int) -> Place:
-        """Where tile (i, j) lies, as the native tile functions take it."""
-        return (self.map_rows, self.map_cols, *self.row_tiles[i], *self.col_tiles[j])
+        """Where tile (i, j) lies in the edge map, as the native tile functions take it."""
+        return (self.map_rows, self.map_cols, *self.row_ranges[i], *self.col_ranges[j])
 
     def block(self, array: da.Array, i: int, j: int) -> tuple[Any, ...]:
-        """The task that gathers tile (i, j)'s gray levels and halo from the chunks of ``array``."""
-        (rows, row_cuts), (cols, col_cuts) = self._halos[0][i], self._halos[1][j]
-        return (_block, [[(array.name, r, c) for c in cols] for r in rows], row_cuts, col_cuts)
+        """The task that gathers tile (i, j)'s gray levels and halo from the chunks of ``array``,
+        which has this grid's picture chunks."""
+        rows = _read(self.row_ranges[i], self.map_rows, self.margin, self.tile)
+        cols = _read(self.col_ranges[j], self.map_cols, self.margin, self.tile)
+        pieces = [[(array.name, r, c) for c, _ in cols] for r, _ in rows]
+        return (_block, pieces, [cut for _, cut in rows], [cut for _, cut in cols])
 
     def in_rows(self, stage: str, task: Callable[[int, int], tuple[Any, ...]]) -> dict[Any, Any]:
         """The tasks of a pass, ``task(i, j)`` for each tile, a row of tiles starting once the
         row above it is done: Dask then reads the picture a few rows of chunks ahead of the
         tiles, not half of it."""
         graph: dict[Any, Any] = {}
-        columns = range(len(self.col_tiles))
-        for i in range(len(self.row_tiles)):
-            for j in columns:
-                graph[(stage, i, j)] = task(i, j) if i == 0 else (_first, task(i, j), (f"{stage}-row", i - 1))
-            graph[(f"{stage}-row", i)] = (_done, [(stage, i, j) for j in columns])
+        for k, i in enumerate(self.rows):
+            for j in self.cols:
+                graph[(stage, i, j)] = task(i, j) if k == 0 else (_first, task(i, j), (f"{stage}-row", self.rows[k - 1]))
+            graph[(f"{stage}-row", i)] = (_done, [(stage, i, j) for j in self.cols])
         return graph
 
 
@@ -177,7 +207,7 @@ class _PassNames:
 
 def _after(image: da.Array, done: Delayed, seed: int, grid: TileGrid) -> da.Array:
     """A fresh copy of the picture, read only once ``done`` is computed."""
-    return bind(image, done, seed=seed, assume_layers=False).rechunk(grid.chunks)
+    return bind(image, done, seed=seed, assume_layers=False).rechunk(grid.picture_chunks)
 
 
 def _largest_pass(picture: da.Array, grid: TileGrid, names: _PassNames) -> Delayed:
@@ -195,12 +225,11 @@ def _border_pass(
     graph = grid.in_rows(
         names.border, lambda i, j: (_border, grid.block(picture, i, j), grid.place(i, j), settings, names.scaling)
     )
-    rows, cols = range(len(grid.row_tiles)), range(len(grid.col_tiles))
     graph[names.joined] = (
         _join,
-        [[(names.border, i, j) for j in cols] for i in rows],
-        list(grid.edge_chunks[0]),
-        list(grid.edge_chunks[1]),
+        [[(names.border, i, j) for j in grid.cols] for i in grid.rows],
+        [grid.row_ranges[i][1] - grid.row_ranges[i][0] for i in grid.rows],
+        [grid.col_ranges[j][1] - grid.col_ranges[j][0] for j in grid.cols],
     )
     layers = HighLevelGraph.from_collections(names.joined, graph, dependencies=_of(picture, scale))
     return Delayed(names.joined, layers)
@@ -209,14 +238,28 @@ def _border_pass(
 def _edges_pass(
     picture: da.Array, grid: TileGrid, names: _PassNames, parameters: Parameters, scale: Delayed, join: Delayed
 ) -> da.Array:
-    """Pass 3: each tile's edge map, the chains joined in pass 2 included."""
+    """Pass 3: each tile's edge map, the chains joined in pass 2 included, in its output chunk."""
     settings = _settings(parameters)
     graph = grid.in_rows(
         names.edges,
-        lambda i, j: (_edges, grid.block(picture, i, j), grid.place(i, j), settings, names.scaling, names.joined, (i, j)),
+        lambda i, j: (_edges, grid.block(picture, i, j), grid.place(i, j), settings, names.scaling, names.joined,
+                      _at(grid, i, j)),
     )
+    for i, rows in enumerate(grid.output_chunks[0]):  # the chunks in the frame alone
+        for j, cols in enumerate(grid.output_chunks[1]):
+            if (names.edges, i, j) not in graph:
+                graph[(names.edges, i, j)] = (np.zeros, (rows, cols), np.float32)
     layers = HighLevelGraph.from_collections(names.edges, graph, dependencies=_of(picture, join, scale))
-    return da.Array(layers, names.edges, grid.edge_chunks, meta=np.empty((0, 0), np.float32))
+    return da.Array(layers, names.edges, grid.output_chunks, meta=np.empty((0, 0), np.float32))
+
+
+def _at(grid: TileGrid, i: int, j: int) -> tuple[tuple[int, int], tuple[int, int], tuple[int, int]]:
+    """Tile (i, j)'s place among the tiles of the passes, its output chunk's shape, and the
+    corner of the tile's map in that chunk."""
+    chunk = (grid.output_chunks[0][i], grid.output_chunks[1][j])
+    corner = (grid.row_ranges[i][0] + grid.offset - i * grid.tile,
+              grid.col_ranges[j][0] + grid.offset - j * grid.tile)
+    return (grid.rows.index(i), grid.cols.index(j)), chunk, corner
 
 
 Settings = tuple[float, float, int, _native.Suppression]
@@ -232,30 +275,31 @@ def _of(*collections: Any) -> list[Any]:
     return list(collections)
 
 
-def _at_least(chunks: tuple[int, ...], smallest: int) -> tuple[int, ...]:
-    """Chunk sizes of one axis, neighbours merged until each is at least ``smallest``."""
-    sizes: list[int] = []
-    pending = 0
+def _regular(extent: int, side: int) -> tuple[int, ...]:
+    """Chunk sizes of one axis: ``side`` each, the last one what is left."""
+    return (side,) * (extent // side) + ((extent % side,) if extent % side else ())
+
+
+def _under(chunks: tuple[int, ...], offset: int, extent: int) -> list[tuple[int, int]]:
+    """The map rows (or columns), of ``extent``, under each output chunk of an axis, the map
+    lying ``offset`` pixels into the output; (start, start) where a chunk holds none."""
+    ranges = []
+    start = 0
     for size in chunks:
-        pending += size
-        if pending >= smallest:
-            sizes.append(pending)
-            pending = 0
-    if pending:  # a short remainder joins the chunk before it
-        if sizes:
-            sizes[-1] += pending
-        else:
-            sizes.append(pending)
-    return tuple(sizes)
+        first = min(max(start - offset, 0), extent)
+        ranges.append((first, max(first, min(start + size - offset, extent))))
+        start += size
+    return ranges
 
 
-def _tiles(chunks: tuple[int, ...], lost: int, extent: int) -> list[tuple[int, int]]:
-    """The edge-map rows (or columns) under each chunk: the chunk moved back by the pixels that
-    the edge map loses on each side, clipped to the edge map."""
-    starts = np.concatenate([[0], np.cumsum(chunks)]).tolist()
+def _read(tile: tuple[int, int], extent: int, lost: int, side: int) -> list[tuple[int, slice]]:
+    """The picture chunks (of ``side``) that a tile of map rows [start, stop) reads, with the
+    part of each: the tile, the ring of map pixels around it, and the margin on both sides."""
+    start, stop = tile
+    first, end = max(start - 1, 0), min(stop + 1, extent) + 2 * lost  # picture rows
     return [
-        (0 if k == 0 else starts[k] - lost, extent if k == len(chunks) - 1 else starts[k + 1] - lost)
-        for k in range(len(chunks))
+        (k, slice(max(first - k * side, 0), min(end - k * side, side)))
+        for k in range(first // side, (end - 1) // side + 1)
     ]
 
 
@@ -265,19 +309,6 @@ def _first(value: Any, *_: Any) -> Any:
 
 def _done(_: list[Any]) -> None:
     return None
-
-
-def _halos(chunks: tuple[int, ...], halo: int) -> list[tuple[list[int], list[slice]]]:
-    """For each chunk of an axis, the chunks under it and its halo (the chunk before, itself,
-    the chunk after, as far as they exist), and the part of each to take."""
-    starts = np.concatenate([[0], np.cumsum(chunks)]).tolist()
-    result = []
-    for k in range(len(chunks)):
-        first, end = max(starts[k] - halo, 0), min(starts[k + 1] + halo, starts[-1])
-        under = [n for n in (k - 1, k, k + 1) if 0 <= n < len(chunks) and starts[n] < end and starts[n + 1] > first]
-        cuts = [slice(max(first - starts[n], 0), min(end, starts[n + 1]) - starts[n]) for n in under]
-        result.append((under, cuts))
-    return result
 
 
 def _block(pieces: list[list[np.ndarray]], row_cuts: list[slice], col_cuts: list[slice]) -> np.ndarray:
@@ -320,9 +351,15 @@ def _edges(
     settings: Settings,
     scaling: tuple[bool, float],
     joined: dict[tuple[int, int], np.ndarray],
-    index: tuple[int, int],
+    at: tuple[tuple[int, int], tuple[int, int], tuple[int, int]],
 ) -> np.ndarray:
-    return np.asarray(_native.tile_edges(_gray(block), place, *settings, *scaling, joined[index]))
+    index, chunk, (top, left) = at
+    edges = np.asarray(_native.tile_edges(_gray(block), place, *settings, *scaling, joined[index]))
+    if edges.shape == chunk:
+        return edges
+    out = np.zeros(chunk, np.float32)
+    out[top : top + edges.shape[0], left : left + edges.shape[1]] = edges
+    return out
 
 
 def _join(

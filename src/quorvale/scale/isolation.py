@@ -7,6 +7,7 @@ one task with the cause, starts a new worker and goes on with every other task. 
 """
 from __future__ import annotations
 
+import ctypes
 import multiprocessing
 import os
 import signal
@@ -101,8 +102,9 @@ class IsolatedPool(Executor):
 
     Notes
     -----
-    Workers are forked from this process while it runs a single thread (they start at once,
-    with every module already imported), otherwise started by multiprocessing's fork server.
+    Workers are forked from this process while it runs no other Python thread (they start at
+    once, with every module already imported), otherwise started by multiprocessing's fork
+    server.
     Tasks, their arguments and results cross between processes, so they must pickle.
     """
 
@@ -278,10 +280,15 @@ def _stop(worker: _Worker) -> None:
 
 
 def _single_threaded() -> bool:
-    try:
-        return len(os.listdir("/proc/self/task")) == 1
-    except OSError:
-        return threading.active_count() == 1
+    """Whether no other Python thread runs, as multiprocessing's own fork start has always
+    asked. Native threads that wait for work (OpenBLAS's, the detector's pool) hold no lock a
+    child could inherit, and their libraries reset them in a forked child; ThreadSanitizer,
+    though, loses track of a child forked beside them."""
+    return threading.active_count() == 1 and not _under_thread_sanitizer()
+
+
+def _under_thread_sanitizer() -> bool:
+    return hasattr(ctypes.CDLL(None), "__tsan_init")
 
 
 def _serve(connection: Connection) -> None:
