@@ -2,7 +2,9 @@
 // gives a tensor of the decoded gray levels, "read_gray: No image data", or, should OpenCV
 // decode a format to other than 8 bits although asked for gray, "mat2tensor: unsupported image
 // format"; nothing else. Only files of a format that is decoded ever give pixels, and no input
-// may crash a decoder that such a file reaches.
+// may crash a decoder that such a file reaches. The package's reader (read_picture: libtiff for
+// TIFF, OpenCV at any depth for the rest) takes every input too: gray levels as 8-bit bytes or
+// float32, "read_picture: No image data", or a layout it names as not read.
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 #include "imaging/image_bridge.hpp"
 #include "imaging/picture_formats.hpp"
+#include "imaging/picture_reader.hpp"
 
 namespace {
 
@@ -42,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     struct RemoveFile {
         ~RemoveFile() { std::remove(path.c_str()); }
     } remove_file;
+    try {
+        const imaging::Picture picture = imaging::read_picture(path);
+        check(picture.gray.type() == CV_8UC1 || picture.gray.type() == CV_32FC1, "read_picture's type");
+        check(picture.channels >= 1 && picture.rounded >= 0, "read_picture's description");
+    } catch (const imaging::UnreadLayout&) {
+    } catch (const std::runtime_error& e) {
+        check(std::string(e.what()) == "read_picture: No image data", "unexpected message of read_picture");
+    }
     try {
         const cv::Mat pixels = imaging::read_gray(path);
         check(pixels.data != nullptr, "read_gray gave no pixels");

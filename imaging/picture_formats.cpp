@@ -62,7 +62,8 @@ const PictureFormat picture_formats[] = {
      [](Bytes s) { return starts_with(s, "\0\0\0\x0cjP  \r\n\x87\n"sv) || starts_with(s, "\xff\x4f\xff\x51"sv); }},
     {"Netpbm", true, [](Bytes s) { return netpbm(s, "1234567"sv); }},
     {"PFM", true, [](Bytes s) { return netpbm(s, "fF"sv); }},
-    {"Sun raster", true, [](Bytes s) { return starts_with(s, "\x59\xa6\x6a\x95"sv); }},
+    // OpenCV 4.6 decodes an 8-bit gray Sun raster file to zeros.
+    {"Sun raster", false, [](Bytes s) { return starts_with(s, "\x59\xa6\x6a\x95"sv); }},
     {"OpenEXR", true, [](Bytes s) { return starts_with(s, "\x76\x2f\x31\x01"sv); }},
 };
 const std::size_t picture_format_count = sizeof picture_formats / sizeof picture_formats[0];

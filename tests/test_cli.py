@@ -81,7 +81,8 @@ def test_edge_maps_of_good_files(inputs, tmp_path):
         np.testing.assert_array_equal(written, edges_of(source, low=10, high=60, blur=2))
         assert written.shape == (48, 56)
         assert png_text(out / f"{source.stem}_edges.png") == {
-            "low": "10", "high": "60", "blur": "2", "suppression": "gradient", "size": "same"}
+            "low": "10", "high": "60", "blur": "2", "suppression": "gradient", "size": "same",
+            "depth": "uint8"}
 
 
 def test_without_thresholds_each_file_gets_its_own_and_the_summary_names_them(inputs, tmp_path):
@@ -100,7 +101,8 @@ def test_without_thresholds_each_file_gets_its_own_and_the_summary_names_them(in
         expected = to_uint8(canny(source, suppression="any"))
         np.testing.assert_array_equal(read_png(written), expected)
         assert png_text(written) == {"low": threshold_text(low), "high": threshold_text(high),
-                                     "blur": "1", "suppression": "any", "size": "same"}
+                                     "blur": "1", "suppression": "any", "size": "same",
+                                     "depth": "uint8"}
 
 
 @pytest.mark.parametrize("size", ["same", "valid"])

@@ -57,7 +57,6 @@ READABLE_FILES = {
     "PPM": lambda: encoded(Image.fromarray(GRAY).convert("RGB"), "PPM"),
     "PAM": lambda: opencv_encoded(".pam"),
     "PFM": lambda: opencv_encoded(".pfm", GRAY.astype(np.float32)),
-    "Sun raster": lambda: sun_raster(GRAY),
 }
 
 
@@ -97,6 +96,8 @@ REFUSED_FILES = {
         lambda: READABLE_FILES["JPEG 2000"]()[:128] + b"DICM" + READABLE_FILES["JPEG 2000"]()[132:],
         f"{UNREAD}: DICOM"),
     "NITF": (lambda: b"NITF02.10" + bytes(400), f"{UNREAD}: NITF"),
+    # OpenCV's decoder reads 8-bit gray Sun raster files as zeros.
+    "Sun raster": (lambda: sun_raster(GRAY), f"{UNREAD}: Sun raster"),
     "DTED": (lambda: b"VOL" + bytes(137) + b"DTED" + bytes(400), f"{UNREAD}: DTED"),
     "PNG cut in its data": (cut(READABLE_FILES["PNG"], 70), "damaged or truncated PNG file"),
     "PNG cut in its header": (cut(READABLE_FILES["PNG"], 20), "damaged or truncated PNG file"),

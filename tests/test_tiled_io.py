@@ -11,6 +11,7 @@ da = pytest.importorskip("dask.array")
 
 from valid_canny import valid_canny  # noqa: E402
 from valid_canny import valid_tiled_canny as tiled_canny  # noqa: E402
+from quorvale.pictures import read_gray  # noqa: E402
 from quorvale.tiled_io import TIFF_TILE, read_tiff, write_tiff, write_zarr  # noqa: E402
 
 
@@ -84,10 +85,18 @@ def test_a_file_that_is_not_a_tiff_names_the_file(tmp_path, content, message):
         read_tiff(path)
 
 
-def test_a_colour_tiff_is_refused(tmp_path):
-    tifffile.imwrite(tmp_path / "rgb.tif", np.zeros((20, 30, 3), np.uint8), photometric="rgb")
-    with pytest.raises(ValueError, match=r"rgb.tif: expected a grayscale image, got one of shape \(20, 30, 3\)"):
-        read_tiff(tmp_path / "rgb.tif")
+def test_a_colour_tiff_is_read_as_gray_as_the_whole_file_is(tmp_path):
+    colour = np.random.default_rng(4).integers(0, 65536, (60, 70, 3)).astype(np.uint16)
+    tifffile.imwrite(tmp_path / "rgb.tif", colour, photometric="rgb", tile=(32, 32))
+    gray = read_tiff(tmp_path / "rgb.tif").compute(scheduler="threads")
+    np.testing.assert_array_equal(gray, read_gray(tmp_path / "rgb.tif"))
+    assert gray.dtype == np.float32
+
+
+def test_a_cmyk_tiff_is_refused_naming_its_colour_model(tmp_path):
+    tifffile.imwrite(tmp_path / "cmyk.tif", np.zeros((20, 30, 4), np.uint8), photometric="separated")
+    with pytest.raises(ValueError, match=r"cmyk.tif: TIFF pictures of photometric interpretation 5 "):
+        read_tiff(tmp_path / "cmyk.tif")
 
 
 def edges_of(image, blur=1):

@@ -23,36 +23,50 @@ using imaging::Suppression;
 
 // The package has checked every argument, with the messages its users see; imaging::canny's own
 // checks are the safety net of a direct call.
-Tensor canny_gray8(const py::buffer& image, float low, float high, int blur, Suppression suppression, int threads,
-                   bool framed) {
-    const CannySettings s{low, high, blur, suppression, threads, framed};
+// Calls compute(GrayImage<uint8_t or float>) on rows of bytes or of float32 values, without
+// the GIL.
+template <typename Compute>
+Tensor on_pixels(const py::buffer& image, Compute compute) {
     const py::buffer_info view = image.request();
+    if (is_gray32(view)) {
+        const imaging::GrayImage<float> gray = gray32(view, "canny");
+        py::gil_scoped_release released;
+        return compute(gray);
+    }
     const imaging::GrayImage<std::uint8_t> gray = gray8(view, "canny");
     py::gil_scoped_release released;
-    return imaging::canny(gray, s);
+    return compute(gray);
+}
+
+imaging::GrayImage<float> gray_of_tensor(const Tensor& image) {
+    if (image.rank != 2) throw std::invalid_argument("canny: expected a 2-D grayscale image");
+    return {image.data, image.dims[1], image.dims[0], image.dims[1]};
+}
+
+// The package has checked every argument, with the messages its users see; imaging::canny's own
+// checks are the safety net of a direct call.
+Tensor canny_pixels(const py::buffer& image, float low, float high, int blur, Suppression suppression, int threads,
+                    bool framed) {
+    const CannySettings s{low, high, blur, suppression, threads, framed};
+    return on_pixels(image, [&](auto gray) { return imaging::canny(gray, s); });
 }
 
 Tensor canny_tensor(const Tensor& image, float low, float high, int blur, Suppression suppression, int threads,
                     bool framed) {
-    if (image.rank != 2) throw std::invalid_argument("canny: expected a 2-D grayscale image");
     const CannySettings s{low, high, blur, suppression, threads, framed};
-    const imaging::GrayImage<float> gray{image.data, image.dims[1], image.dims[0], image.dims[1]};
+    const imaging::GrayImage<float> gray = gray_of_tensor(image);
     py::gil_scoped_release released;
     return imaging::canny(gray, s);
 }
 
-Tensor suppressed_gray8(const py::buffer& image, int blur, Suppression suppression, int threads) {
+Tensor suppressed_pixels(const py::buffer& image, int blur, Suppression suppression, int threads) {
     const CannySettings s{0.0f, 0.0f, blur, suppression, threads};
-    const py::buffer_info view = image.request();
-    const imaging::GrayImage<std::uint8_t> gray = gray8(view, "canny");
-    py::gil_scoped_release released;
-    return imaging::suppressed_gradient(gray, s);
+    return on_pixels(image, [&](auto gray) { return imaging::suppressed_gradient(gray, s); });
 }
 
 Tensor suppressed_tensor(const Tensor& image, int blur, Suppression suppression, int threads) {
-    if (image.rank != 2) throw std::invalid_argument("canny: expected a 2-D grayscale image");
     const CannySettings s{0.0f, 0.0f, blur, suppression, threads};
-    const imaging::GrayImage<float> gray{image.data, image.dims[1], image.dims[0], image.dims[1]};
+    const imaging::GrayImage<float> gray = gray_of_tensor(image);
     py::gil_scoped_release released;
     return imaging::suppressed_gradient(gray, s);
 }
@@ -71,11 +85,11 @@ void bind_detector(py::module_& m) {
         .value("along_gradient", Suppression::along_gradient, "its two neighbours along its gradient's direction")
         .value("any_direction", Suppression::any_direction, "its two neighbours along one of four directions")
         .finalize();
-    m.def("canny_gray8", &canny_gray8, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
+    m.def("canny_pixels", &canny_pixels, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"), py::arg("framed") = false);
     m.def("canny_tensor", &canny_tensor, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"), py::arg("framed") = false);
-    m.def("suppressed_gray8", &suppressed_gray8, py::arg("image"), py::arg("blur"), py::arg("suppression"),
+    m.def("suppressed_pixels", &suppressed_pixels, py::arg("image"), py::arg("blur"), py::arg("suppression"),
           py::arg("threads"));
     m.def("suppressed_tensor", &suppressed_tensor, py::arg("image"), py::arg("blur"), py::arg("suppression"),
           py::arg("threads"));

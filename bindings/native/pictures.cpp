@@ -9,29 +9,56 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "imaging/image_bridge.hpp"
+#include "imaging/gray_rule.hpp"
 #include "imaging/picture_formats.hpp"
+#include "imaging/picture_reader.hpp"
 #include "native.hpp"
 
 namespace quorvale::native {
 
 namespace {
 
-// The file's gray levels as a uint8 array that owns OpenCV's matrix: no copy.
-py::array read_gray(const std::string& path) {
-    if (path.empty()) throw std::runtime_error("read_gray: path is empty");
-    if (path.find('\0') != std::string::npos) throw std::runtime_error("read_gray: path contains a NUL byte");
-    auto matrix = std::make_unique<cv::Mat>();
+// (gray levels, stored depth, stored channels, samples rounded): the gray levels a uint8 or
+// float32 array that owns OpenCV's matrix.
+py::tuple read_picture(const std::string& path) {
+    if (path.empty()) throw std::runtime_error("read_picture: path is empty");
+    if (path.find('\0') != std::string::npos) throw std::runtime_error("read_picture: path contains a NUL byte");
+    auto picture = std::make_unique<imaging::Picture>();
     {
         py::gil_scoped_release released;
-        *matrix = imaging::read_gray(path);
+        *picture = imaging::read_picture(path);
     }
-    if (matrix->type() != CV_8UC1) throw std::runtime_error("read_gray: the picture was not read as 8-bit gray");
-    const cv::Mat* owned = matrix.get();
-    py::capsule owner(matrix.release(), [](void* m) { delete static_cast<cv::Mat*>(m); });
-    return py::array_t<std::uint8_t>({owned->rows, owned->cols},
-                                     {static_cast<py::ssize_t>(owned->step[0]), py::ssize_t{1}},
-                                     owned->data, owner);
+    const cv::Mat& gray = picture->gray;
+    const std::string depth = picture->depth;
+    const int channels = picture->channels;
+    const auto rounded = picture->rounded;
+    const imaging::Picture* owned = picture.get();
+    py::capsule owner(picture.release(), [](void* p) { delete static_cast<imaging::Picture*>(p); });
+    const std::vector<py::ssize_t> shape{gray.rows, gray.cols};
+    py::array pixels = gray.type() == CV_8UC1
+        ? py::array(py::array_t<std::uint8_t>(shape, {static_cast<py::ssize_t>(gray.step[0]), py::ssize_t{1}},
+                                             owned->gray.ptr<std::uint8_t>(), owner))
+        : py::array(py::array_t<float>(shape, {static_cast<py::ssize_t>(gray.step[0]), py::ssize_t{4}},
+                                       owned->gray.ptr<float>(), owner));
+    return py::make_tuple(pixels, depth, channels, rounded);
+}
+
+using Colours = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The gray levels of rows x cols x channels colour samples (red, green, blue first), by the rule
+// of the reader.
+py::array_t<float> gray_of_colour(const Colours& colours) {
+    if (colours.ndim() != 3 || colours.shape(2) < 3)
+        throw std::invalid_argument("gray_of_colour: expected rows x cols x (3 or more) samples");
+    const py::ssize_t rows = colours.shape(0), cols = colours.shape(1), channels = colours.shape(2);
+    py::array_t<float> gray({rows, cols});
+    const double* in = colours.data();
+    float* out = gray.mutable_data();
+    {
+        py::gil_scoped_release released;
+        for (py::ssize_t p = 0; p < rows * cols; ++p, in += channels) out[p] = imaging::gray_of(in[0], in[1], in[2]);
+    }
+    return gray;
 }
 
 py::object picture_format(const py::bytes& start) {
@@ -50,8 +77,15 @@ std::vector<std::tuple<std::string, bool>> picture_formats() {
 }  // namespace
 
 void bind_pictures(py::module_& m) {
-    m.def("read_gray", &read_gray, py::arg("path"),
-          "The picture in a file as 8-bit gray levels; RuntimeError when there is none to read.");
+    m.def("read_picture", &read_picture, py::arg("path"),
+          "(gray levels as uint8 or float32, stored depth, stored channels, samples rounded) of a picture "
+          "file; ValueError for a layout that is not read, RuntimeError when there is no picture to read.");
+    m.def("prepare_decoders", [] {
+        py::gil_scoped_release released;
+        imaging::prepare_decoders();
+    }, "Set up OpenCV's decoders, which their first use of the process does otherwise.");
+    m.def("gray_of_colour", &gray_of_colour, py::arg("colours"),
+          "Gray levels of rows x cols x channels colour samples (red, green, blue first), as the reader makes them.");
     m.def("picture_format", &picture_format, py::arg("start"),
           "(name, decoded) of the picture format whose signature a file's first bytes carry, or None.");
     m.def("picture_formats", &picture_formats, "(name, decoded) of every picture format recognised.");

@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import numpy as np
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, NDArray
 
 from _quorvale import Tensor
 
@@ -50,14 +50,27 @@ def from_numpy(array: ArrayLike) -> Tensor:
     check_real(source.dtype)
     if 0 in source.shape:
         raise ValueError(f"from_numpy: every extent must be at least 1, got shape {source.shape}")
+    tensor = Tensor(*source.shape) if source.ndim else Tensor()
+    _narrow_into(np.asarray(tensor), source)
+    return tensor
+
+
+def as_float32(array: ArrayLike) -> NDArray[np.float32]:
+    """``array``'s values as a new float32 array, narrowed as ``from_numpy`` narrows them."""
+    source = np.asarray(array)
+    check_real(source.dtype)
+    values = np.empty(source.shape, np.float32)
+    _narrow_into(values, source)
+    return values
+
+
+def _narrow_into(target: NDArray[np.float32], source: NDArray[np.generic]) -> None:
     if source.dtype.itemsize > 4 and source.dtype != np.float64:
         # 64-bit integers (and long doubles) round to a double first, as Tensor.set does;
         # a direct cast to float32 would round once and differ for some values above 2**24.
         source = source.astype(np.float64)
-    tensor = Tensor(*source.shape) if source.ndim else Tensor()
     with np.errstate(over="ignore"):
-        np.copyto(np.asarray(tensor), source, casting="unsafe")
-    return tensor
+        np.copyto(target, source, casting="unsafe")
 
 
 def check_real(dtype: np.dtype) -> None:

@@ -340,7 +340,9 @@ def _unlistable(error: OSError) -> str:
 
 
 def _report(result: FileResult, progress: tqdm) -> None:
-    if result.status == FAILED:
+    if result.status == WRITTEN and result.message:  # a note on the file, as its values rounded
+        progress.write(f"quorvale: {result.source}: {result.message}", file=sys.stderr)
+    elif result.status == FAILED:
         progress.write(f"quorvale: {result.source}: {result.message}", file=sys.stderr)
     elif result.status == EXISTS:
         progress.write(

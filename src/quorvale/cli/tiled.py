@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import stat
 import sys
 from collections import Counter
 from collections.abc import Sequence
@@ -12,13 +13,13 @@ from typing import Any
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from ..detector.parameters import Parameters
+from ..pictures.formats import SIGNATURE_BYTES, identify
 from ..pictures.records import record_of, tiff_description
 from ..scale.batch import EXISTS, FAILED, WRITTEN
 
 # TIFF files of more pixels than this take the tiled path without --tiles: 16384 x 16384, where
 # the in-memory detector needs about 2 GB for an 8-bit picture.
 AUTO_PIXELS = 1 << 28
-TIFF_SUFFIXES = (".tif", ".tiff")
 SCHEDULER_TIMEOUT = "5s"
 
 
@@ -37,25 +38,34 @@ def add_arguments(edges: argparse.ArgumentParser) -> None:
 
 
 def takes_tiles(source: str, asked: bool, thresholds_given: bool) -> bool:
-    """Whether ``source`` goes the tiled way: ``asked`` for, or a TIFF file above AUTO_PIXELS
-    when the thresholds are given (the tiled path does not choose them)."""
+    """Whether ``source`` goes the tiled way: a TIFF file (the tiled path reads no other
+    format), when ``asked`` for or, with the thresholds given (the tiled path does not choose
+    them), when it holds more than AUTO_PIXELS pixels."""
+    if not _is_tiff(source) or not (asked or thresholds_given):
+        return False
     if asked:
         return True
-    if not thresholds_given or not source.lower().endswith(TIFF_SUFFIXES):
-        return False
     try:
         import tifffile
     except ImportError:  # without the extra, every picture goes in memory
         return False
     try:
         with tifffile.TiffFile(source) as tiff:
-            shape = tiff.series[0].shape
+            page = tiff.pages[0]
+            pixels = page.imagelength * page.imagewidth  # type: ignore[union-attr]
     except Exception:  # not readable as TIFF: the in-memory path reports it
         return False
-    pixels = 1
-    for extent in shape:
-        pixels *= extent
     return pixels > AUTO_PIXELS
+
+
+def _is_tiff(source: str) -> bool:
+    try:
+        if not stat.S_ISREG(os.stat(source).st_mode):  # opening a named pipe would wait for a writer
+            return False
+        with open(source, "rb") as file:
+            return identify(file.read(SIGNATURE_BYTES)) == "TIFF"
+    except OSError:  # the in-memory path reports it
+        return False
 
 
 def output_path(source: str, outdir: str) -> str:
@@ -88,7 +98,7 @@ def run(
                 print(f"quorvale: {source}: skipped, {target} exists (--force overwrites)", file=sys.stderr)
                 counts[EXISTS] += 1
                 continue
-            message = _write_edges(source, target, parameters, client)
+            message = _write_edges(os.path.abspath(source), os.path.abspath(target), parameters, client)
             if message:
                 print(f"quorvale: {source}: {message}", file=sys.stderr)
             counts[FAILED if message else WRITTEN] += 1
@@ -134,7 +144,7 @@ def _write_edges(source: str, target: str, parameters: Parameters, client: Any) 
                 **compute,
             )
         except (OSError, ValueError, TypeError) as error:
-            return str(error).removeprefix(f"{source}: ")
+            return str(error).removeprefix(f"{source}: ").removeprefix(f"{os.path.abspath(source)}: ")
     return None
 
 

@@ -18,8 +18,8 @@ from ..detector.automatic import thresholds_of, threshold_text
 from ..detector.canny import suppressed_stage
 from ..detector.geometry import margin, smallest_side
 from ..detector.parameters import DEFAULT_BLUR, Parameters
-from ..pictures.drawing import EDGE_COLOUR, overlay, shrink, shrink_factor
-from ..pictures.reading import UnreadablePicture, failure_cause, read_gray
+from ..pictures.drawing import EDGE_COLOUR, displayed, overlay, shrink, shrink_factor
+from ..pictures.reading import Gray, UnreadablePicture, failure_cause, read_gray
 from .window_system import missing_window_system
 
 DONE_KEYS = frozenset({27, ord("q")})  # Esc, q
@@ -101,10 +101,10 @@ class Tuning:
     """The settings being tuned and the picture they give. The suppressed gradient is computed
     once per blur; a change of thresholds only runs hysteresis again."""
 
-    def __init__(self, gray: NDArray[np.uint8], blur: int) -> None:
+    def __init__(self, gray: Gray, blur: int) -> None:
         self.gray = gray
         self.factor = shrink_factor(gray.shape, LARGEST_PICTURE)
-        self.shown_gray = shrink(gray, self.factor)
+        self.shown_gray = shrink(displayed(gray), self.factor)
         self.parameters = Parameters.checked(blur=blur)
         self.set_blur(blur)
         self.low, self.high = thresholds_of(self.suppressed)

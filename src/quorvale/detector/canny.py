@@ -14,7 +14,7 @@ from .automatic import Thresholds, thresholds_of
 from .chain import Image, Stages, run_chain
 from .geometry import blur_margin, framed, margin
 from .inputs import ImageSource, NativeInput, as_tensor, dims_of, native_input
-from .parameters import Parameters, Size, Suppression, check_picture
+from .parameters import Parameters, Size, Suppression, check_picture, out_of_memory
 
 
 class Detection(NamedTuple):
@@ -76,8 +76,10 @@ def canny(
     Parameters
     ----------
     image : str, bytes, os.PathLike, Tensor or array_like
-        A path to an image file (read as 8-bit grayscale), a rank-2 Tensor, or a 2-D
-        array-like of gray levels. 8-bit arrays and files are read without a float copy.
+        A path to an image file, read at its stored depth (``quorvale.pictures.reading``
+        states how every format, depth and colour comes in), a rank-2 Tensor, or a 2-D
+        array-like of gray levels of any real dtype. uint8 and float32 arrays are read without
+        a copy.
     low, high : float, optional
         The hysteresis thresholds, ``0 <= low <= high``, on the 0..255 scale of the gradient.
         Leave both out to have them chosen from the image: ``high`` by Otsu's method on the
@@ -173,15 +175,18 @@ def detect(
     source = native_input(image)
     dims = dims_of(source)
     check_picture(dims, parameters.blur)
-    if parameters.chosen:
-        suppressed = suppressed_stage(source, parameters)
-        chosen = thresholds_of(suppressed)
-        edges = hysterisis(suppressed, *chosen)
-        if parameters.size == "same":
-            edges = framed(edges, dims, margin(parameters.blur))
-    else:
-        chosen = Thresholds(*parameters.thresholds)
-        edges = _native_canny(source, parameters)
+    try:
+        if parameters.chosen:
+            suppressed = suppressed_stage(source, parameters)
+            chosen = thresholds_of(suppressed)
+            edges = hysterisis(suppressed, *chosen)
+            if parameters.size == "same":
+                edges = framed(edges, dims, margin(parameters.blur))
+        else:
+            chosen = Thresholds(*parameters.thresholds)
+            edges = _native_canny(source, parameters)
+    except MemoryError:
+        raise out_of_memory(dims) from None
     return Detection(edges if isinstance(image, Tensor) else np.asarray(edges), chosen)
 
 
@@ -242,12 +247,12 @@ def thresholds(
 
 
 def suppressed_stage(source: NativeInput, parameters: Parameters) -> Tensor:
-    """The suppressed gradient of a Tensor or of rows of bytes, by the fused detector: the stage
+    """The suppressed gradient of a Tensor or of rows of gray levels, by the fused detector: the stage
     that hysteresis classifies, ``2 * margin(blur)`` smaller than the picture."""
     arguments = (parameters.blur, parameters.native_suppression, parameters.threads)
     if isinstance(source, Tensor):
         return _native.suppressed_tensor(source, *arguments)
-    return _native.suppressed_gray8(source, *arguments)
+    return _native.suppressed_pixels(source, *arguments)
 
 
 def _native_canny(source: NativeInput, parameters: Parameters) -> Tensor:
@@ -258,7 +263,7 @@ def _native_canny(source: NativeInput, parameters: Parameters) -> Tensor:
     )
     if isinstance(source, Tensor):
         return _native.canny_tensor(source, *arguments)
-    return _native.canny_gray8(source, *arguments)
+    return _native.canny_pixels(source, *arguments)
 
 
 def _stages(tensor: Tensor, as_tensors: bool, parameters: Parameters) -> Detection:

@@ -10,26 +10,28 @@ from numpy.typing import ArrayLike, NDArray
 
 from _quorvale import Tensor
 
-from ..arrays import from_numpy
+from ..arrays import as_float32, from_numpy
 from ..pictures.reading import read_gray
 
 ImageSource = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], Tensor, ArrayLike]
-NativeInput = Union[Tensor, NDArray[np.uint8]]
+NativeInput = Union[Tensor, NDArray[np.uint8], NDArray[np.float32]]
 
 
 def native_input(image: ImageSource) -> NativeInput:
-    """What the native detector reads: a Tensor, or rows of bytes (files, uint8 arrays)."""
+    """What the native detector reads without a copy: a Tensor, or rows of bytes or of float32
+    values (files, and arrays of those types); other arrays become float32 as ``from_numpy``
+    narrows them."""
     if isinstance(image, (str, bytes, os.PathLike)):
         return read_gray(image)
     if isinstance(image, Tensor):
         return image
     array = np.asarray(image)
-    if array.dtype == np.uint8:
-        # Rows must be contiguous and in order: reversed or repeated rows are copied too.
-        if array.ndim == 2 and (array.strides[1] != 1 or array.strides[0] < array.shape[1]):
-            array = np.ascontiguousarray(array)
-        return array
-    return from_numpy(array)
+    if array.dtype not in (np.uint8, np.float32):
+        return as_float32(array)
+    # Rows must be contiguous and in order: reversed or repeated rows are copied too.
+    if array.ndim == 2 and (array.strides[1] != array.itemsize or array.strides[0] < array.shape[1] * array.itemsize):
+        array = np.ascontiguousarray(array)
+    return array
 
 
 def as_tensor(image: ImageSource) -> Tensor:

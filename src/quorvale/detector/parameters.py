@@ -25,6 +25,14 @@ DEFAULT_BLUR = 1
 DEFAULT_SUPPRESSION: Suppression = "gradient"
 DEFAULT_SIZE: Size = "same"
 THREADS_VARIABLE = "QUORVALE_NUM_THREADS"
+# An edge map in memory is a Tensor, which counts its elements in 32 bits.
+MOST_PIXELS = 2**31 - 1
+# What detecting in memory holds per pixel besides the picture: the float32 result, the classes
+# of hysteresis and the gradient's directions.
+BYTES_PER_PIXEL = 6
+TILE_BY_TILE = (
+    "detect it tile by tile: quorvale.dask.canny, or `quorvale edges --tiles` for a TIFF file"
+)
 
 _NATIVE_SUPPRESSION = {
     "gradient": _native.Suppression.along_gradient,
@@ -140,12 +148,27 @@ def check_picture(dims: Sequence[int], blur: int) -> None:
     if len(dims) != 2:
         raise ValueError(f"canny: expected a 2-D grayscale image, got dims {list(dims)}")
     smallest = smallest_side(blur)
+    rows, cols = dims
     if min(dims) < smallest:
-        rows, cols = dims
         raise ValueError(
             f"canny: a {rows}x{cols} image is too small for blur={blur}: "
             f"each side needs at least {smallest} pixels"
         )
+    if rows * cols > MOST_PIXELS:
+        raise ValueError(
+            f"canny: a {rows}x{cols} image is more than the {MOST_PIXELS} pixels of an edge map in "
+            f"memory; {TILE_BY_TILE}"
+        )
+
+
+def out_of_memory(dims: Sequence[int]) -> MemoryError:
+    """The error of a picture whose detection does not fit in memory, with what it needs."""
+    rows, cols = dims
+    needs = rows * cols * BYTES_PER_PIXEL / 2**30
+    return MemoryError(
+        f"canny: not enough memory to detect the edges of a {rows}x{cols} picture (about "
+        f"{needs:.1f} GiB beside the picture); {TILE_BY_TILE}"
+    )
 
 
 def _at_least_one(value: SupportsIndex, name: str, kind: str) -> int:

@@ -48,3 +48,21 @@ def shrink(
     if keep_largest:
         return np.asarray(blocks.max(axis=(1, 3)), dtype=np.uint8)
     return np.asarray(np.rint(blocks.mean(axis=(1, 3))), dtype=np.uint8)
+
+
+def displayed(gray: NDArray[np.generic]) -> NDArray[np.uint8]:
+    """Gray levels as 8 bits to look at: uint8 as they are; any other depth stretched linearly so
+    that the smallest finite value becomes 0 and the largest 255, rounded to the nearest (NaN
+    shown as 0, infinities as 0 and 255; a picture of one value all 0)."""
+    values = np.asarray(gray)
+    if values.dtype == np.uint8:
+        return values
+    values = values.astype(np.float64)
+    finite = np.isfinite(values)
+    if not finite.any():
+        return np.where(values == np.inf, 255, 0).astype(np.uint8)
+    low, high = values[finite].min(), values[finite].max()
+    scale = 255.0 / (high - low) if high > low else 0.0
+    with np.errstate(invalid="ignore"):
+        stretched = np.rint((np.clip(values, low, high) - low) * scale)
+    return np.where(np.isnan(values), 0, stretched).astype(np.uint8)

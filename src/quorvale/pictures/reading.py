@@ -1,18 +1,38 @@
-"""Picture files in: a file's gray levels, or an error that names the file and the cause."""
+"""Picture files in, at the depth they store: a file's gray levels, or an error that names the
+file and the cause.
+
+The rules, for every format and depth:
+
+- 8-bit gray comes in as bytes; every other depth as float32. Integers up to 24 bits and
+  float16/float32 values enter exactly; 32-bit integers beyond 2**24 and float64 values become
+  the nearest float32 (64-bit integers the nearest double first), and a ``PrecisionWarning`` says
+  how many were rounded. NaN and infinities stay as they are.
+- Colour becomes gray by (299 R + 587 G + 114 B) / 1000 (ITU-R BT.601's weights), computed in
+  double precision and rounded to float32 once; alpha is left out. Three equal channels give
+  their own value back.
+- TIFF: the first page; its Orientation tag applied, as viewers do, and MINISWHITE unsigned
+  samples turned around (maximum - value). Other formats: EXIF orientation applied.
+"""
 from __future__ import annotations
 
 import os
+import warnings
+from typing import NamedTuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
 import quorvale._native as _native
+from ..native_output import silence_native_output
 from .diagnosis import PathName, diagnose
+
+Gray = Union[NDArray[np.uint8], NDArray[np.float32]]
 
 
 class UnreadablePicture(ValueError):
     """A path that gives no picture that quorvale reads: not a picture format that it reads, a
-    damaged or truncated file, a picture over a decoder's limit, an empty or special file.
+    damaged or truncated file, a picture over a decoder's limit, a layout no reader takes (CMYK,
+    complex samples, ...), an empty or special file.
 
     Attributes
     ----------
@@ -28,8 +48,20 @@ class UnreadablePicture(ValueError):
         super().__init__(f"{self.path}: {cause}")
 
 
-def read_gray(path: PathName) -> NDArray[np.uint8]:
-    """The picture in the file at ``path`` as 8-bit gray levels.
+class PrecisionWarning(UserWarning):
+    """Stored values that have no exact float32 were rounded to the nearest one."""
+
+
+class Picture(NamedTuple):
+    """A picture file's gray levels and what its file stores."""
+
+    gray: Gray
+    depth: str  # of the stored samples: "uint8", "uint16", "int32", "float16", "float64", ...
+    channels: int  # as stored: 1 gray, 2 gray and alpha, 3 colour, 4 colour and alpha
+
+
+def read_picture(path: PathName) -> Picture:
+    """The picture in the file at ``path``: its gray levels, its stored depth and channels.
 
     Raises
     ------
@@ -37,14 +69,35 @@ def read_gray(path: PathName) -> NDArray[np.uint8]:
         When the path leads to no file that can be opened.
     UnreadablePicture
         A ValueError, when the file holds no picture that quorvale reads.
+    MemoryError
+        When the picture does not fit in memory, with its size and the tiled route to take.
     """
     name = os.fsencode(path)
     if b"\0" in name:
         raise UnreadablePicture(path, "the path contains a NUL byte")
     try:
-        return _native.read_gray(name)
+        with silence_native_output():  # decoders' own complaints: the cause is told here
+            gray, depth, channels, rounded = _native.read_picture(name)
+    except ValueError as layout:
+        raise UnreadablePicture(path, str(layout)) from None
     except RuntimeError:
         raise unreadable(path) from None
+    except MemoryError:
+        raise MemoryError(f"{os.fsdecode(path)}: not enough memory to read the picture") from None
+    if rounded:
+        warnings.warn(
+            PrecisionWarning(
+                f"{os.fsdecode(path)}: {rounded} stored values have no exact float32 and were "
+                "rounded to the nearest"
+            ),
+            stacklevel=2,
+        )
+    return Picture(gray, depth, channels)
+
+
+def read_gray(path: PathName) -> Gray:
+    """The gray levels of the picture in the file at ``path``: ``read_picture(path).gray``."""
+    return read_picture(path).gray
 
 
 def unreadable(path: PathName) -> OSError | UnreadablePicture:

@@ -18,16 +18,19 @@ from ..detector.automatic import threshold_text
 FIELDS = ("low", "high", "blur", "suppression", "size")
 
 
-def record_of(low: float, high: float, blur: int, suppression: str, size: str) -> dict[str, str]:
+def record_of(
+    low: float, high: float, blur: int, suppression: str, size: str, depth: str | None = None
+) -> dict[str, str]:
     """The record of a run, as text: the thresholds as the shortest text that reads back as the
-    same float."""
-    return {
+    same float, and the stored depth of the input when known."""
+    record = {
         "low": threshold_text(low),
         "high": threshold_text(high),
         "blur": str(blur),
         "suppression": suppression,
         "size": size,
     }
+    return record | ({"depth": depth} if depth else {})
 
 
 def read_record(path: str | os.PathLike[str]) -> dict[str, str]:

@@ -18,6 +18,8 @@ import numpy as np
 import tifffile
 import zarr  # type: ignore[import-untyped]
 
+import quorvale._native as _native
+
 __all__ = ["TiffReader", "read_tiff", "stored_tiles", "write_tiff", "write_zarr"]
 
 # The tile side of the TIFF files written here, and the default chunk side of those read.
@@ -26,24 +28,42 @@ CHUNK = 1024
 
 
 class TiffReader:
-    """Regions of the first image of a TIFF file, read on demand (tiles or strips, any
-    compression that tifffile decodes). Picklable: each process opens the file for itself, so
-    Dask workers read the file where they run. Errors name the file."""
+    """Regions of the first page of a TIFF file as gray levels, read on demand (tiles or strips,
+    any compression that tifffile decodes), as ``quorvale.pictures.reading`` reads the file
+    whole: gray at its stored depth (MINISWHITE unsigned samples turned to maximum - value),
+    colour and palettes made gray by the reader's own rule, as float32. Rows and columns as
+    stored: ``read_tiff`` applies the Orientation tag. Picklable: each process opens the file
+    for itself, so Dask workers read the file where they run. Errors name the file."""
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self.path = os.fspath(path)
         with self._failures_named("cannot read"):
             with tifffile.TiffFile(self.path) as tiff:
-                series = tiff.series[0]
-                self.shape: tuple[int, ...] = tuple(series.shape)
-                self.dtype = np.dtype(series.dtype)
                 page = cast(tifffile.TiffPage, tiff.pages[0])
+                stored = np.dtype(page.dtype)
+                self.photometric = int(page.photometric)
+                orientation = page.tags.get(274)  # Orientation
+                self.orientation = int(orientation.value) if orientation is not None else 1
+                self.separate = page.planarconfig == tifffile.PLANARCONFIG.SEPARATE and page.samplesperpixel > 1
+                self.shape: tuple[int, ...] = (page.imagelength, page.imagewidth)
+                colormap = page.colormap
                 self.storage_chunks: tuple[int, int] = (
                     (page.tilelength, page.tilewidth) if page.is_tiled else (page.rowsperstrip, page.imagewidth)
                 )
                 ends = [offset + count for offset, count in zip(page.dataoffsets, page.databytecounts)]
-        if len(self.shape) != 2:
-            raise ValueError(f"{self.path}: expected a grayscale image, got one of shape {self.shape}")
+        self._palette = None
+        if self.photometric == tifffile.PHOTOMETRIC.PALETTE and colormap is not None:
+            self._palette = _native.gray_of_colour(np.asarray(colormap, np.float64).T[np.newaxis])[0]
+        colour = self.photometric in (tifffile.PHOTOMETRIC.RGB, tifffile.PHOTOMETRIC.PALETTE)
+        if self.photometric not in (tifffile.PHOTOMETRIC.MINISBLACK, tifffile.PHOTOMETRIC.MINISWHITE) and not colour:
+            raise ValueError(
+                f"{self.path}: TIFF pictures of photometric interpretation {self.photometric} (YCbCr, CMYK, "
+                "CIELab, ...) are not read tile by tile"
+            )
+        self.dtype = np.dtype(np.float32) if colour else stored
+        self._white = (
+            np.iinfo(stored).max if self.photometric == tifffile.PHOTOMETRIC.MINISWHITE and stored.kind == "u" else None
+        )
         size = os.path.getsize(self.path)
         if ends and max(ends) > size:
             raise OSError(
@@ -59,9 +79,18 @@ class TiffReader:
         with self._failures_named("cannot read the tile(s) under rows/columns " + _region(key) + " of"):
             with self._opening:  # threads share one open file
                 if self._array is None:
-                    self._store = tifffile.imread(self.path, aszarr=True)
+                    self._store = tifffile.imread(self.path, aszarr=True, key=0)
                     self._array = zarr.open(self._store, mode="r")
-            return np.asarray(self._array[key])
+            stored = np.asarray(self._array[(slice(None), *key) if self.separate else key])
+        return self._gray(np.moveaxis(stored, 0, -1) if self.separate else stored)
+
+    def _gray(self, stored: np.ndarray) -> np.ndarray:
+        if self._palette is not None:
+            return np.asarray(self._palette[stored])
+        if self.photometric == tifffile.PHOTOMETRIC.RGB:  # red, green and blue first
+            return _native.gray_of_colour(stored.astype(np.float64))
+        gray = stored[..., 0] if stored.ndim == 3 else stored  # extra samples (alpha) left out
+        return self._white - gray if self._white is not None else gray
 
     def close(self) -> None:
         """Closes the file, if open; the next read opens it again."""
@@ -94,20 +123,31 @@ class TiffReader:
 
 
 def read_tiff(path: str | os.PathLike[str], chunks: Any = None) -> da.Array:
-    """The first image of a TIFF file as a lazy 2-D Dask array.
+    """The first page of a TIFF file as a lazy 2-D Dask array of gray levels, as a viewer shows
+    it (the Orientation tag applied); see ``TiffReader`` for the values.
 
     ``chunks`` is anything ``dask.array.from_array`` takes, or a function of the image's shape
     that gives it; by default, blocks of about 1024 x 1024 pixels made of whole tiles (or
-    strips) of the file. Raises OSError, naming the
-    file, for a file that cannot be read or is truncated, and ValueError for an image that is not
-    grayscale; reading a tile that cannot be decoded raises OSError naming the file too.
+    strips) of the file. Raises OSError, naming the file, for a file that cannot be read or is
+    truncated, and ValueError for a colour model that is not read; reading a tile that cannot be
+    decoded raises OSError naming the file too.
     """
     reader = TiffReader(path)
     if chunks is None:
         chunks = tuple(max(1, CHUNK // side) * side for side in reader.storage_chunks)
     elif callable(chunks):
         chunks = chunks(reader.shape)
-    return da.from_array(reader, chunks=chunks, asarray=False, meta=np.empty((0, 0), reader.dtype))
+    stored = da.from_array(reader, chunks=chunks, asarray=False, meta=np.empty((0, 0), reader.dtype))
+    return _oriented(stored, reader.orientation)
+
+
+def _oriented(picture: da.Array, orientation: int) -> da.Array:
+    """The picture turned as the TIFF Orientation tag says (1: as stored)."""
+    turned = picture.T if orientation >= 5 else picture  # 5 to 8 swap rows and columns
+    flips = {2: (False, True), 3: (True, True), 4: (True, False), 5: (False, False),
+             6: (False, True), 7: (True, True), 8: (True, False)}.get(orientation, (False, False))
+    rows, cols = flips
+    return turned[:: -1 if rows else 1, :: -1 if cols else 1]
 
 
 Progress = Callable[[int, int], None]

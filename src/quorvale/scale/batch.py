@@ -10,6 +10,7 @@ import atexit
 import io
 import os
 import threading
+import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import BrokenExecutor, Executor, Future, as_completed
 from typing import NamedTuple, Union
@@ -19,6 +20,7 @@ from numpy.typing import NDArray
 from PIL import Image
 from PIL.PngImagePlugin import PngInfo
 
+import quorvale._native as _native
 from ..detector.automatic import Thresholds
 from ..detector.canny import detect
 from ..detector.chain import Stages
@@ -32,8 +34,8 @@ from ..detector.parameters import (
     usable_cores,
 )
 from ..native_output import silence_native_output
-from ..pictures.drawing import overlay
-from ..pictures.reading import UnreadablePicture, failure_cause, read_gray
+from ..pictures.drawing import displayed, overlay
+from ..pictures.reading import Picture, PrecisionWarning, UnreadablePicture, failure_cause, read_picture
 from ..pictures.records import record_of
 from .isolation import IsolatedPool, TaskLost, guarded, watch_this_process
 
@@ -110,7 +112,8 @@ class FileResult(NamedTuple):
     outputs : tuple of str
         The files written, or the ones in the way.
     message : str
-        Why the file failed; empty otherwise.
+        Why the file failed; for a file written, a note (stored values rounded to float32);
+        empty otherwise.
     images : dict of str to numpy.ndarray, or None
         The 8-bit image of each stage by name, when they were asked for or when there is no
         output folder.
@@ -170,9 +173,11 @@ def process_file(
     if existing:
         return FileResult(name, EXISTS, existing, "output exists")
     every_stage = settings.stages or keep_images
+    _prepare_decoders()  # once a process, outside the time a file's decoding may take
     try:
-        with silence_native_output(), guarded("the decoder", settings.timeout):
-            gray = read_gray(source)  # the failure is reported here, by the file's name
+        with guarded("the decoder", settings.timeout), warnings.catch_warnings(record=True) as noted:
+            warnings.simplefilter("always", PrecisionWarning)
+            picture = read_picture(source)  # the failure is reported here, by the file's name
     except (OSError, UnreadablePicture) as error:
         return FileResult(name, FAILED, message=failure_cause(error))
     except MemoryError as error:
@@ -180,12 +185,12 @@ def process_file(
     try:
         with silence_native_output():
             detection = detect(
-                gray, settings.low, settings.high, settings.blur, stages=every_stage,
+                picture.gray, settings.low, settings.high, settings.blur, stages=every_stage,
                 threads=settings.threads,
                 suppression=settings.suppression, size=settings.size,
             )
-        images = _pictures(gray, detection.result, settings)
-        text = _settings_text(detection.thresholds, settings)
+        images = _pictures(picture, detection.result, settings)
+        text = _settings_text(detection.thresholds, settings, picture.depth)
         if targets:
             os.makedirs(os.fsdecode(outdir), exist_ok=True)  # type: ignore[arg-type]
         written = tuple(
@@ -195,31 +200,47 @@ def process_file(
     except (OSError, ValueError, MemoryError) as error:
         return FileResult(name, FAILED, message=str(error) or type(error).__name__)
     keep = keep_images or outdir is None
+    note = "; ".join(str(w.message).removeprefix(f"{name}: ") for w in noted)
     return FileResult(
-        name, WRITTEN if outdir is not None else DETECTED, written,
+        name, WRITTEN if outdir is not None else DETECTED, written, note,
         images=images if keep else None, thresholds=detection.thresholds,
     )
 
 
-def _pictures(
-    gray: NDArray[np.uint8], result: object, settings: Settings
-) -> dict[str, NDArray[np.uint8]]:
-    """The 8-bit image of each stage computed, and the overlay when it is asked for."""
+_decoders_prepared = threading.Event()
+
+
+def _prepare_decoders() -> None:
+    if not _decoders_prepared.is_set():
+        _native.prepare_decoders()
+        _decoders_prepared.set()
+
+
+def _pictures(picture: Picture, result: object, settings: Settings) -> dict[str, NDArray[np.uint8]]:
+    """The 8-bit image of each stage computed, and the overlay when it is asked for. The gray
+    levels of an 8-bit picture, and its blurred stage, are shown as they are; those of a deeper
+    one by ``displayed``'s stretch."""
+    deep = picture.gray.dtype != np.uint8
     if isinstance(result, Stages):
-        images = {stage: to_uint8(image) for stage, image in result._asdict().items()}
+        images = {
+            stage: displayed(image) if deep and stage == "blurred" else to_uint8(image)
+            for stage, image in result._asdict().items()
+        }
     else:
         images = {"edges": to_uint8(result)}
     if settings.overlay:
         edges = images["edges"]
         if settings.size == "valid":
-            edges = np.asarray(framed(edges, gray.shape, margin(settings.blur)))
-        images["overlay"] = overlay(gray, edges)
+            edges = np.asarray(framed(edges, picture.gray.shape, margin(settings.blur)))
+        images["overlay"] = overlay(displayed(picture.gray), edges)
     return images
 
 
-def _settings_text(thresholds: Thresholds, settings: Settings) -> dict[str, str]:
+def _settings_text(thresholds: Thresholds, settings: Settings, depth: str) -> dict[str, str]:
     """What each PNG file records of the run that made it, as text chunks."""
-    return record_of(thresholds.low, thresholds.high, settings.blur, settings.suppression, settings.size)
+    return record_of(
+        thresholds.low, thresholds.high, settings.blur, settings.suppression, settings.size, depth
+    )
 
 
 def detect_edges(

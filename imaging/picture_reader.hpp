@@ -1,0 +1,39 @@
+// Picture files at the depth they store, for the package's detector: gray levels as 8-bit bytes
+// when the file holds 8-bit gray, otherwise as float32, colour made gray by imaging::gray_of.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace imaging {
+
+struct Picture {
+    cv::Mat gray;            // CV_8UC1 for 8-bit gray files, else CV_32FC1
+    std::string depth;       // of the stored samples: "uint8", "uint16", "int32", "float16", ...
+    int channels;            // as stored: 1 gray, 2 gray and alpha, 3 colour, 4 colour and alpha
+    std::int64_t rounded;    // stored samples without an exact float32, rounded to the nearest
+};
+
+// A file of a format that is decoded but a layout that is not read (CMYK, complex samples, ...):
+// what() names the cause.
+struct UnreadLayout : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Reads the picture at `path`: TIFF through libtiff (its first page, any sample format), every
+// other decoded format through OpenCV. Throws UnreadLayout as above, and std::runtime_error
+// ("read_picture: No image data") for any file that cannot be read or decoded.
+Picture read_picture(const std::string& path);
+
+// Sets up OpenCV's decoders (its first decode registers every codec, GDAL's drivers among them),
+// so that a picture's own reading is all that the first read of a process takes.
+void prepare_decoders();
+
+// The largest picture a decoder takes, as OpenCV's settings give it (OPENCV_IO_MAX_IMAGE_WIDTH,
+// _HEIGHT and _PIXELS): false when rows x cols is beyond one of them.
+bool within_decoder_limits(std::uint64_t rows, std::uint64_t cols);
+
+}  // namespace imaging

@@ -1,0 +1,309 @@
+// TIFF files through libtiff: the first page, every sample format and layout libtiff decodes,
+// at its stored depth. OpenCV's own TIFF decoder refuses uint32, float16 and many colour
+// depths, and reads planar colour wrongly, so TIFF files come here instead.
+#include "imaging/tiff_reader.hpp"
+
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/gray_rule.hpp"
+
+namespace imaging {
+
+namespace {
+
+// libtiff reports through these, per file, instead of printing to stderr.
+int keep_message(TIFF*, void* messages, const char* module, const char* format, va_list arguments) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    auto* kept = static_cast<std::string*>(messages);
+    if (kept->size() < 1024) *kept += std::string(module ? module : "") + ": " + text + "; ";
+    return 1;
+}
+
+struct Closer {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using File = std::unique_ptr<TIFF, Closer>;
+
+[[noreturn]] void no_image_data() { throw std::runtime_error("read_picture: No image data"); }
+
+float half_to_float(std::uint16_t half) {
+    const int exponent = (half >> 10) & 31;
+    const int mantissa = half & 1023;
+    float value;
+    if (exponent == 0)
+        value = std::ldexp(static_cast<float>(mantissa), -24);
+    else if (exponent == 31)
+        value = mantissa ? NAN : INFINITY;
+    else
+        value = std::ldexp(static_cast<float>(mantissa | 1024), exponent - 25);
+    return (half & 0x8000) ? -value : value;
+}
+
+// How the samples of a row are stored.
+struct Samples {
+    int bits;
+    int format;  // SAMPLEFORMAT_UINT, _INT or _IEEEFP
+
+    // Sample `index` of a row, as a double: exact for every format but 64-bit integers.
+    double at(const std::uint8_t* row, std::size_t index) const {
+        switch (bits) {
+        case 8:
+            return format == SAMPLEFORMAT_INT ? static_cast<std::int8_t>(row[index]) : row[index];
+        case 16: {
+            std::uint16_t v;
+            std::memcpy(&v, row + 2 * index, 2);
+            if (format == SAMPLEFORMAT_IEEEFP) return half_to_float(v);
+            return format == SAMPLEFORMAT_INT ? static_cast<std::int16_t>(v) : v;
+        }
+        case 32: {
+            std::uint32_t v;
+            std::memcpy(&v, row + 4 * index, 4);
+            if (format == SAMPLEFORMAT_IEEEFP) {
+                float f;
+                std::memcpy(&f, &v, 4);
+                return f;
+            }
+            return format == SAMPLEFORMAT_INT ? static_cast<std::int32_t>(v) : v;
+        }
+        case 64: {
+            std::uint64_t v;
+            std::memcpy(&v, row + 8 * index, 8);
+            if (format == SAMPLEFORMAT_IEEEFP) {
+                double d;
+                std::memcpy(&d, &v, 8);
+                return d;
+            }
+            return format == SAMPLEFORMAT_INT ? static_cast<double>(static_cast<std::int64_t>(v))
+                                              : static_cast<double>(v);
+        }
+        default: {  // packed unsigned samples, first bit first
+            std::uint64_t bit = static_cast<std::uint64_t>(index) * bits, value = 0;
+            for (int k = 0; k < bits; ++k, ++bit) value = (value << 1) | ((row[bit >> 3] >> (7 - (bit & 7))) & 1);
+            return static_cast<double>(value);
+        }
+        }
+    }
+
+    std::string depth() const {
+        const char* kind = format == SAMPLEFORMAT_IEEEFP ? "float" : format == SAMPLEFORMAT_INT ? "int" : "uint";
+        return kind + std::to_string(bits);
+    }
+};
+
+Samples samples_of(TIFF* tiff) {
+    std::uint16_t bits = 1, format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    if (format == SAMPLEFORMAT_VOID) format = SAMPLEFORMAT_UINT;
+    const bool known = (format == SAMPLEFORMAT_UINT && ((bits >= 1 && bits <= 32) || bits == 64)) ||
+                       (format == SAMPLEFORMAT_INT && (bits == 8 || bits == 16 || bits == 32 || bits == 64)) ||
+                       (format == SAMPLEFORMAT_IEEEFP && (bits == 16 || bits == 32 || bits == 64));
+    if (!known) {
+        const std::string kind = format == SAMPLEFORMAT_IEEEFP ? "float" : format == SAMPLEFORMAT_INT ? "signed"
+                                 : format == SAMPLEFORMAT_UINT ? "unsigned" : "complex";
+        throw UnreadLayout("TIFF samples of " + std::to_string(bits) + "-bit " + kind + " numbers are not read");
+    }
+    return {bits, format};
+}
+
+// The stored bytes of every row of every plane, rows of one plane after another.
+struct Planes {
+    std::vector<std::uint8_t> bytes;
+    std::size_t row_bytes;
+    std::uint32_t rows;
+
+    const std::uint8_t* row(int plane, std::uint32_t r) const {
+        return bytes.data() + (static_cast<std::size_t>(plane) * rows + r) * row_bytes;
+    }
+};
+
+Planes read_planes(TIFF* tiff, std::uint32_t rows, std::uint32_t cols, int planes, int per_pixel, int bits) {
+    Planes out{{}, (static_cast<std::size_t>(cols) * per_pixel * bits + 7) / 8, rows};
+    out.bytes.resize(out.row_bytes * rows * planes);
+    if (TIFFIsTiled(tiff)) {
+        std::uint32_t tile_cols = 0, tile_rows = 0;
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_cols);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_rows);
+        const std::size_t tile_row_bytes = (static_cast<std::size_t>(tile_cols) * per_pixel * bits + 7) / 8;
+        if (tile_cols == 0 || tile_rows == 0 || (static_cast<std::size_t>(tile_cols) * per_pixel * bits) % 8)
+            throw UnreadLayout("TIFF tiles that do not end on a byte are not read");
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
+        for (int p = 0; p < planes; ++p)
+            for (std::uint32_t y = 0; y < rows; y += tile_rows)
+                for (std::uint32_t x = 0; x < cols; x += tile_cols) {
+                    if (TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, x, y, 0, static_cast<std::uint16_t>(p)),
+                                            tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
+                        no_image_data();
+                    const std::size_t left = static_cast<std::size_t>(x) * per_pixel * bits / 8;
+                    const std::size_t width = std::min(tile_row_bytes, out.row_bytes - left);
+                    for (std::uint32_t r = 0; r < tile_rows && y + r < rows; ++r)
+                        std::memcpy(const_cast<std::uint8_t*>(out.row(p, y + r)) + left, tile.data() + r * tile_row_bytes,
+                                    width);
+                }
+        return out;
+    }
+    std::uint32_t strip_rows = rows;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &strip_rows);
+    strip_rows = std::max<std::uint32_t>(1, std::min(strip_rows, rows));
+    for (int p = 0; p < planes; ++p)
+        for (std::uint32_t y = 0; y < rows; y += strip_rows) {
+            const std::size_t wanted = out.row_bytes * std::min(strip_rows, rows - y);
+            const tmsize_t got = TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, static_cast<std::uint16_t>(p)),
+                                                      const_cast<std::uint8_t*>(out.row(p, y)),
+                                                      static_cast<tmsize_t>(wanted));
+            if (got < static_cast<tmsize_t>(wanted)) no_image_data();
+        }
+    return out;
+}
+
+// The gray level of pixel (r, c) from its stored samples.
+class Pixels {
+public:
+    Pixels(TIFF* tiff, const Planes& planes, Samples samples, int photometric, int per_pixel, bool separate)
+        : planes_(planes), samples_(samples), photometric_(photometric), per_pixel_(per_pixel), separate_(separate) {
+        if (photometric == PHOTOMETRIC_PALETTE) {
+            std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+            if (!TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue)) no_image_data();
+            const std::size_t entries = std::size_t{1} << samples.bits;
+            map_.resize(entries);
+            for (std::size_t i = 0; i < entries; ++i) map_[i] = gray_of(red[i], green[i], blue[i]);
+        }
+        if (photometric == PHOTOMETRIC_MINISWHITE && samples.format == SAMPLEFORMAT_UINT)
+            white_ = std::ldexp(1.0, samples.bits) - 1;
+    }
+
+    double sample(std::uint32_t r, std::uint32_t c, int s) const {
+        if (separate_) return samples_.at(planes_.row(s, r), c);
+        return samples_.at(planes_.row(0, r), static_cast<std::size_t>(c) * per_pixel_ + s);
+    }
+
+    // The stored value behind the gray level, for a picture of one channel.
+    double stored(std::uint32_t r, std::uint32_t c) const {
+        const double v = sample(r, c, 0);
+        return white_ > 0 ? white_ - v : v;
+    }
+
+    float gray(std::uint32_t r, std::uint32_t c) const {
+        switch (photometric_) {
+        case PHOTOMETRIC_RGB:
+        case PHOTOMETRIC_YCBCR:  // made RGB by libjpeg
+            return gray_of(sample(r, c, 0), sample(r, c, 1), sample(r, c, 2));
+        case PHOTOMETRIC_PALETTE:
+            return map_[static_cast<std::size_t>(sample(r, c, 0))];
+        default:
+            return static_cast<float>(stored(r, c));
+        }
+    }
+
+private:
+    const Planes& planes_;
+    Samples samples_;
+    int photometric_;
+    int per_pixel_;
+    bool separate_;
+    std::vector<float> map_;
+    double white_ = 0;
+};
+
+// The picture as a viewer shows it, by the Orientation tag.
+cv::Mat oriented(cv::Mat picture, int orientation) {
+    cv::Mat turned;
+    switch (orientation) {
+    case ORIENTATION_TOPRIGHT: cv::flip(picture, turned, 1); return turned;
+    case ORIENTATION_BOTRIGHT: cv::flip(picture, turned, -1); return turned;
+    case ORIENTATION_BOTLEFT: cv::flip(picture, turned, 0); return turned;
+    case ORIENTATION_LEFTTOP: cv::transpose(picture, turned); return turned;
+    case ORIENTATION_RIGHTTOP: cv::transpose(picture, turned); cv::flip(turned, turned, 1); return turned;
+    case ORIENTATION_RIGHTBOT: cv::transpose(picture, turned); cv::flip(turned, turned, -1); return turned;
+    case ORIENTATION_LEFTBOT: cv::transpose(picture, turned); cv::flip(turned, turned, 0); return turned;
+    default: return picture;
+    }
+}
+
+}  // namespace
+
+Picture read_tiff(const std::string& path) {
+    std::string messages;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keep_message, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, keep_message, &messages);
+    File tiff(TIFFOpenExt(path.c_str(), "r", options));
+    TIFFOpenOptionsFree(options);
+    if (!tiff) no_image_data();
+
+    std::uint32_t cols = 0, rows = 0;
+    std::uint16_t per_pixel = 1, planar = PLANARCONFIG_CONTIG, photometric = 0, orientation = ORIENTATION_TOPLEFT;
+    std::uint16_t compression = COMPRESSION_NONE;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &cols) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &rows))
+        no_image_data();
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &per_pixel);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+        photometric = per_pixel >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (rows == 0 || cols == 0 || !within_decoder_limits(rows, cols)) no_image_data();
+    const Samples samples = samples_of(tiff.get());
+
+    int colour_samples = 1;
+    switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+        break;
+    case PHOTOMETRIC_RGB:
+        colour_samples = 3;
+        break;
+    case PHOTOMETRIC_PALETTE:
+        if (samples.format != SAMPLEFORMAT_UINT || samples.bits > 16)
+            throw UnreadLayout("TIFF palettes of more than 16-bit indices are not read");
+        break;
+    case PHOTOMETRIC_YCBCR:
+        if (compression != COMPRESSION_JPEG) throw UnreadLayout("YCbCr TIFF pictures without JPEG compression are not read");
+        TIFFSetField(tiff.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        colour_samples = 3;
+        break;
+    default:
+        throw UnreadLayout("TIFF pictures of photometric interpretation " + std::to_string(photometric) +
+                           " (CMYK, CIELab, ...) are not read");
+    }
+    if (per_pixel < colour_samples) no_image_data();
+    const bool separate = planar == PLANARCONFIG_SEPARATE && per_pixel > 1;
+    const Planes planes = read_planes(tiff.get(), rows, cols, separate ? per_pixel : 1, separate ? 1 : per_pixel,
+                                      samples.bits);
+    const Pixels pixels(tiff.get(), planes, samples, photometric, per_pixel, separate);
+
+    Picture picture{{}, samples.depth(), per_pixel, 0};
+    const bool gray = colour_samples == 1 && photometric != PHOTOMETRIC_PALETTE;
+    if (gray && samples.bits == 8 && samples.format == SAMPLEFORMAT_UINT) {
+        picture.gray.create(static_cast<int>(rows), static_cast<int>(cols), CV_8UC1);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            std::uint8_t* out = picture.gray.ptr<std::uint8_t>(static_cast<int>(r));
+            for (std::uint32_t c = 0; c < cols; ++c) out[c] = static_cast<std::uint8_t>(pixels.stored(r, c));
+        }
+    } else {
+        picture.gray.create(static_cast<int>(rows), static_cast<int>(cols), CV_32FC1);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            float* out = picture.gray.ptr<float>(static_cast<int>(r));
+            for (std::uint32_t c = 0; c < cols; ++c) {
+                out[c] = pixels.gray(r, c);
+                if (gray) {
+                    const double stored = pixels.stored(r, c);
+                    picture.rounded += static_cast<double>(out[c]) != stored && !std::isnan(stored);
+                }
+            }
+        }
+    }
+    picture.gray = oriented(picture.gray, orientation);
+    return picture;
+}
+
+}  // namespace imaging

@@ -1,0 +1,16 @@
+// TIFF files at their stored depth, through libtiff.
+#pragma once
+
+#include <string>
+
+#include "imaging/picture_reader.hpp"
+
+namespace imaging {
+
+// The first page of the TIFF file at `path`, as read_picture gives pictures: 8-bit unsigned
+// gray as bytes, anything else as float32; colour, and the colours of a palette, by gray_of;
+// MINISWHITE unsigned samples turned to MINISBLACK (maximum - value); the Orientation tag
+// applied. 64-bit integers become the nearest double, then the nearest float32.
+Picture read_tiff(const std::string& path);
+
+}  // namespace imaging

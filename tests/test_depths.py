@@ -1,0 +1,191 @@
+"""Pictures at every stored depth, every bit kept: a step smaller than one 8-bit level found the
+same way from an array, a file path, the command line in memory and the tiled command line."""
+import io
+import subprocess
+import sys
+import warnings
+
+import cv2
+import numpy as np
+import pytest
+from PIL import Image
+
+import quorvale
+from quorvale.batch import to_uint8
+from quorvale.pictures import UnreadablePicture
+from quorvale.pictures.reading import PrecisionWarning, read_picture
+
+tifffile = pytest.importorskip("tifffile")
+
+
+def step(dtype, base, rise, rows=64, cols=72):
+    """A square ``rise`` above ``base``: for 8-bit pictures a step of less than one gray level."""
+    picture = np.full((rows, cols), base, np.float64)
+    picture[16:48, 20:52] += rise
+    return picture.astype(dtype)
+
+
+def write_tiff(path, picture):
+    tifffile.imwrite(path, picture, tile=(32, 32), compression="zlib")
+
+
+def write_png(path, picture):
+    Image.fromarray(picture).save(path)
+
+
+def write_pgm(path, picture):
+    ok, data = cv2.imencode(".pgm", picture)
+    assert ok
+    path.write_bytes(data.tobytes())
+
+
+def write_pfm(path, picture):
+    ok, data = cv2.imencode(".pfm", picture)
+    assert ok
+    path.write_bytes(data.tobytes())
+
+
+# Each depth: the picture, how it is stored, and how it is read back independently of quorvale.
+DEPTHS = {
+    "uint8 PNG": (step(np.uint8, 100, 40), ".png", write_png, lambda p: np.asarray(Image.open(p))),
+    "uint16 PNG": (step(np.uint16, 30000, 100), ".png", write_png, lambda p: np.asarray(Image.open(p))),
+    "uint16 PGM": (step(np.uint16, 30000, 100), ".pgm", write_pgm, lambda p: cv2.imread(str(p), cv2.IMREAD_UNCHANGED)),
+    "float32 PFM": (step(np.float32, 0.5, 0.001), ".pfm", write_pfm, lambda p: cv2.imread(str(p), cv2.IMREAD_UNCHANGED)),
+    **{
+        f"{np.dtype(dtype).name} TIFF": (step(dtype, base, rise), ".tif", write_tiff, tifffile.imread)
+        for dtype, base, rise in [
+            (np.uint16, 30000, 100), (np.int8, -20, 30), (np.int16, -2000, 50),
+            (np.int32, 1_000_000, 1000), (np.uint32, 10_000_000, 10_000),
+            (np.float16, 0.5, 0.002), (np.float32, 1.0, 0.001), (np.float64, -3.0, 2**-12),
+        ]
+    },
+}
+
+
+@pytest.fixture(params=list(DEPTHS), ids=list(DEPTHS))
+def stored(request, tmp_path):
+    """(file, the picture as read back independently, its depth)."""
+    picture, suffix, write, read = DEPTHS[request.param]
+    path = tmp_path / f"step{suffix}"
+    write(path, picture)
+    return path, read(path), request.param.split()[0]
+
+
+def test_the_step_is_found_from_an_array_and_from_the_file(stored):
+    path, picture, depth = stored
+    expected = quorvale.canny(picture)
+    assert np.count_nonzero(expected) > 100  # the square's outline
+    np.testing.assert_array_equal(quorvale.canny(path), expected)
+    gray, stored_depth, channels = read_picture(path)
+    assert (stored_depth, channels) == (depth, 1)
+    assert gray.dtype == (np.uint8 if depth == "uint8" else np.float32)
+
+
+def test_the_command_line_finds_it_and_records_the_depth(stored, tmp_path):
+    path, picture, depth = stored
+    done = subprocess.run([sys.executable, "-m", "quorvale", "edges", path, "-o", tmp_path / "out"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    with Image.open(tmp_path / "out" / "step_edges.png") as written:
+        np.testing.assert_array_equal(np.asarray(written), to_uint8(quorvale.canny(picture)))
+        assert written.text["depth"] == depth
+
+
+@pytest.mark.parametrize("name", [name for name in DEPTHS if name.endswith("TIFF")])
+def test_the_tiled_command_line_finds_it_too(name, tmp_path):
+    picture, _, write, _ = DEPTHS[name]
+    write(tmp_path / "step.tif", picture)
+    low, high = quorvale.thresholds(picture)
+    done = subprocess.run(
+        [sys.executable, "-m", "quorvale", "edges", tmp_path / "step.tif", "-o", tmp_path / "out", "--tiles",
+         "--low", str(low), "--high", str(high)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(tifffile.imread(tmp_path / "out" / "step_edges.tif"),
+                                  to_uint8(quorvale.canny(picture, low, high)))
+
+
+def test_colour_is_gray_by_one_rule_at_its_own_depth(tmp_path):
+    colour = np.random.default_rng(7).integers(0, 65536, (40, 50, 3)).astype(np.uint16)
+    Image.fromarray(colour[..., 0]).save(tmp_path / "x.png")  # (Pillow writes no 16-bit colour)
+    ok, png = cv2.imencode(".png", colour[..., ::-1])  # OpenCV takes B, G, R
+    (tmp_path / "colour.png").write_bytes(png.tobytes())
+    tifffile.imwrite(tmp_path / "colour.tif", colour, photometric="rgb")
+    red, green, blue = (colour[..., k].astype(np.float64) for k in range(3))
+    expected = ((299 * red + 587 * green + 114 * blue) / 1000).astype(np.float32)
+    for name in ("colour.png", "colour.tif"):
+        gray, depth, channels = read_picture(tmp_path / name)
+        assert (depth, channels) == ("uint16", 3)
+        np.testing.assert_array_equal(gray, expected)
+    gray_pixels = np.repeat(colour[..., :1], 3, axis=2)  # equal channels give their value back
+    tifffile.imwrite(tmp_path / "gray.tif", gray_pixels, photometric="rgb")
+    np.testing.assert_array_equal(read_picture(tmp_path / "gray.tif").gray, colour[..., 0])
+
+
+def test_values_without_an_exact_float32_are_rounded_and_said_so(tmp_path):
+    # Odd values above 2**24 have no exact float32: the ground's; the square's are even.
+    picture = step(np.uint32, 2**24 + 1, 2**20 + 1)
+    tifffile.imwrite(tmp_path / "wide.tif", picture)
+    with pytest.warns(PrecisionWarning, match=r"wide.tif: 3584 stored values have no exact float32"):
+        gray = quorvale.pictures.read_gray(tmp_path / "wide.tif")
+    np.testing.assert_array_equal(gray, picture.astype(np.float32))
+    done = subprocess.run([sys.executable, "-m", "quorvale", "edges", tmp_path / "wide.tif", "-o",
+                           tmp_path / "out"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0
+    assert done.stderr == (f"quorvale: {tmp_path / 'wide.tif'}: 3584 stored values have no exact "
+                           "float32 and were rounded to the nearest\n")
+
+
+def test_negative_values_nan_and_infinities_in_a_float_file(tmp_path):
+    picture = step(np.float32, -5.0, 2.5)
+    picture[3, 4], picture[50, 60], picture[10, 11] = np.nan, np.inf, -np.inf
+    tifffile.imwrite(tmp_path / "odd.tif", picture)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        np.testing.assert_array_equal(quorvale.canny(tmp_path / "odd.tif", 10, 30),
+                                      quorvale.canny(picture, 10, 30))
+
+
+def cut_short(picture, suffix, write):
+    """The first two thirds of ``picture`` written as a file of ``suffix``."""
+    def make(folder):
+        whole = folder / f"whole{suffix}"
+        write(whole, picture)
+        data = whole.read_bytes()
+        whole.unlink()
+        return data[: len(data) * 2 // 3]
+    return make
+
+
+def tiff_of(picture, **options):
+    def make(folder):
+        buffer = io.BytesIO()
+        tifffile.imwrite(buffer, picture, **options)
+        return buffer.getvalue()
+    return make
+
+
+BROKEN = {
+    "uint16 PNG cut short": (cut_short(step(np.uint16, 30000, 100), ".png", write_png),
+                             "damaged or truncated PNG file"),
+    "float32 TIFF cut short": (cut_short(step(np.float32, 1, 0.1), ".tif", write_tiff),
+                               "damaged or truncated TIFF file"),
+    "complex TIFF": (tiff_of(np.zeros((20, 20), np.complex64)),
+                     "TIFF samples of 64-bit complex numbers are not read"),
+    "CMYK TIFF": (tiff_of(np.zeros((20, 20, 4), np.uint8), photometric="separated"),
+                  "TIFF pictures of photometric interpretation 5 (CMYK, CIELab, ...) are not read"),
+}
+
+
+@pytest.mark.parametrize("make, cause", BROKEN.values(), ids=list(BROKEN))
+def test_broken_deep_files_are_reported_by_cause_and_nothing_is_written(make, cause, tmp_path):
+    path = tmp_path / "broken.tif"
+    path.write_bytes(make(tmp_path))
+    with pytest.raises(UnreadablePicture) as raised:
+        quorvale.canny(path)
+    assert raised.value.cause == cause
+    done = subprocess.run([sys.executable, "-m", "quorvale", "edges", path, "-o", tmp_path / "out"],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (1, f"quorvale: {path}: {cause}\n")
+    assert list((tmp_path / "out").iterdir()) == []
