@@ -46,7 +46,8 @@ def add_parser(commands: Any) -> None:
         "edges",
         help="write the edge maps of image files as PNG",
         description=(
-            "Read each image as 8-bit grayscale, detect its edges (Gaussian blur, Sobel gradient "
+            "Read each image at its stored depth (colour made gray; a multi-page TIFF file's first "
+            "page), detect its edges (Gaussian blur, Sobel gradient "
             "scaled so that its maximum is 255, non-maximum suppression, hysteresis) and write "
             "OUTDIR/<name>_edges.png, 255 on edges and 0 elsewhere, of the input's size. "
             "Without --low and --high the thresholds are chosen from each image and printed. "
