@@ -12,8 +12,8 @@ import sys
 import cv2
 
 import quorvale
-from grid import (QUICK, Case, Row, at_least, at_most, chain, check, cpu_name, photograph, print_table,
-                  same_size, sizes, timed, usable_cores)
+from grid import (QUICK, Case, Row, at_least, at_most, check, cpu_name, photograph, print_table,
+                  reflected_edges, sizes, timed, usable_cores)
 from quorvale import _native
 
 LOW, HIGH = 25.0, 60.0
@@ -30,7 +30,7 @@ def canny_cases():
         for size in sizes(*goals):
             image = photograph(size)
             for suppression in ("any", "gradient"):
-                expected = same_size(chain(image, LOW, HIGH, suppression=suppression), image.shape)
+                expected = reflected_edges(image, LOW, HIGH, suppression=suppression)
                 yield threads, Case(
                     f"canny({suppression}) {threads} thr", size, "cv2 GaussianBlur+Canny",
                     lambda image=image, threads=threads, suppression=suppression: quorvale.canny(
@@ -43,7 +43,7 @@ def scaling_cases():
     """One thread against two, and the time per pixel of a large picture against a small one."""
     (size,) = sizes("3840x2160")
     image = photograph(size)
-    expected = same_size(chain(image, LOW, HIGH, suppression="gradient"), image.shape)
+    expected = reflected_edges(image, LOW, HIGH, suppression="gradient")
     yield Case("canny 1 thread / 2 threads", size, "canny on 2 threads",
                lambda: quorvale.canny(image, LOW, HIGH, threads=1), lambda: quorvale.canny(image, LOW, HIGH, threads=2),
                expected, at_least(1.7))
@@ -51,11 +51,24 @@ def scaling_cases():
     small, big = photograph(small_size), photograph(big_size)
     # The large picture's stage chain would hold 5 GiB: the small one's output is checked
     # instead, on the same route.
-    check(quorvale.canny(small, LOW, HIGH), same_size(chain(small, LOW, HIGH, suppression="gradient"), small.shape),
+    check(quorvale.canny(small, LOW, HIGH), reflected_edges(small, LOW, HIGH, suppression="gradient"),
           f"canny {small_size}")
     yield Case("canny per pixel, large / small", big_size, f"canny {small_size}",
                lambda: quorvale.canny(big, LOW, HIGH), lambda: quorvale.canny(small, LOW, HIGH), None,
                at_most(1.3), 3, (big.size, small.size))
+
+
+def choice_cases():
+    """canny with nothing given, which chooses blur and thresholds from the picture, against
+    OpenCV and against the same call given what it chose (the tests check the maps)."""
+    (size,) = sizes("3840x2160")
+    image = photograph(size)
+    choice = quorvale.choose(image)
+    yield Case("canny() chosen", size, "cv2 GaussianBlur+Canny", lambda: quorvale.canny(image),
+               lambda: opencv_canny(image), None, at_most(0.5))
+    yield Case("canny() chosen / the choice given", size, f"canny(blur={choice.blur}, low, high)",
+               lambda: quorvale.canny(image), lambda: quorvale.canny(image, *choice.thresholds, choice.blur), None,
+               at_most(1.15))
 
 
 def ratio_rows():
@@ -63,6 +76,8 @@ def ratio_rows():
     for threads, case in canny_cases():
         cv2.setNumThreads(-1 if threads > 1 else 0)  # 0: sequential, -1: all cores
         rows += timed([case])
+    cv2.setNumThreads(-1)
+    rows += timed(choice_cases())
     cv2.setNumThreads(0)
     return rows + timed(scaling_cases())
 
@@ -106,15 +121,18 @@ from grid import peak_above_now, photograph, sizes
 (size,) = sizes("3840x2160")
 image = photograph(size)
 quorvale.canny(image[:64, :64], 25, 60)
-print(size, peak_above_now(lambda: quorvale.canny(image, 25, 60)) / (image.size * 4))
+print(size, peak_above_now(lambda: quorvale.canny(image, 25, 60)) / (image.size * 4),
+      peak_above_now(lambda: quorvale.canny(image)) / (image.size * 4))
 """
 
 
 def memory_row():
     run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, os.path.dirname(__file__)],
                          capture_output=True, text=True, check=True)
-    size, ratio = run.stdout.split()[-2:]
-    return [Row("peak memory of canny above the input", size, "x the f32 picture", None, None, float(ratio),
+    size, given, chosen = run.stdout.split()[-3:]
+    return [Row("peak memory of canny above the input", size, "x the f32 picture", None, None, float(given),
+                at_most(2.0)),
+            Row("peak memory of canny(), choosing", size, "x the f32 picture", None, None, float(chosen),
                 at_most(2.0))]
 
 

@@ -18,9 +18,8 @@ import cv2
 import numpy as np
 from skimage import data
 
-from quorvale import Stages, from_numpy, silence_native_stdout
+from quorvale import from_numpy, silence_native_stdout
 from quorvale import stage_chain
-from quorvale.detector.geometry import framed, margin
 
 # The check of our outputs is the tests' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
@@ -65,9 +64,11 @@ def chain(image, low, high, blur=1, suppression="any"):
         return stage_chain(from_numpy(image), low, high, blur, suppression)
 
 
-def same_size(stages: Stages, shape, blur=1):
-    """The chain's edge map inside its frame of zeros, at the input's size, as canny gives it."""
-    return np.asarray(framed(stages.edges, shape, margin(blur)))
+def reflected_edges(image, low, high, blur=1, suppression="any"):
+    """canny's edge map at its default border, from the stage chain: the chain on the picture
+    mirrored 2*blur + 2 pixels beyond each side, less the outer ring of its map."""
+    stages = chain(np.pad(image, 2 * blur + 2, mode="reflect"), low, high, blur, suppression)
+    return np.asarray(stages.edges)[1:-1, 1:-1]
 
 
 def best_pair(ours, peer, repeat):

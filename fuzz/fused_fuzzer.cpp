@@ -1,5 +1,5 @@
 // Fuzzes the fused detector against the stage-by-stage chain: pictures of gray levels or floats
-// in padded rows, thresholds, blur passes, suppression and threads. Both give the same edges
+// in padded rows, thresholds, blur passes, suppression, threads and the border extended or not. Both give the same edges
 // bit for bit, or the fused detector refuses thresholds outside 0 <= low <= high.
 #include <cstdint>
 #include <random>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "imaging/detector_rules.hpp"
 #include "imaging/schedules/canny.hpp"
 #include "tests/cpp/reference.hpp"
 
@@ -15,6 +16,7 @@ using Tensor = tensor::Tensor<float>;
 namespace {
 
 using fuzz::check;
+using imaging::Border;
 using imaging::CannySettings;
 using imaging::Suppression;
 
@@ -22,6 +24,15 @@ using imaging::Suppression;
 float level(fuzz::Input& in, bool awkward) {
     if (awkward && in.take<std::uint8_t>() % 4 == 0) return in.any_float();
     return static_cast<float>(in.take<std::uint8_t>()) + static_cast<float>(in.take<std::uint8_t>()) / 256.0f;
+}
+
+// Position p of a line of `length` pixels mirrored about its end pixels, with a period of
+// 2 * length - 2; a line of one pixel repeats it.
+int mirrored(int p, int length) {
+    if (length == 1) return 0;
+    const int period = 2 * length - 2;
+    p = (p < 0 ? -p : p) % period;
+    return p < length ? p : period - p;
 }
 
 template <typename Pixel>
@@ -37,12 +48,25 @@ void check_fused(const std::vector<Pixel>& padded, int rows, int cols, int strid
     }
     check(valid, "the fused detector took thresholds outside 0 <= low <= high");
 
-    Tensor picture(rows, cols, tensor::uninitialized);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) picture.data[r * cols + c] = static_cast<float>(padded[r * stride + c]);
-    const Tensor staged = imaging::canny_by_stages(picture, s);
-    check(fused.rank == 2 && fused.dims[0] == staged.dims[0] && fused.dims[1] == staged.dims[1], "extents");
-    for (int p = 0; p < staged.length(); ++p) check(reference::same_bits(fused.data[p], staged.data[p]), "fused != stages");
+    // The stage chain on the picture, or on the picture mirrored beyond its border (its map then
+    // less the outer ring).
+    const int halo = s.border == Border::reflect101 ? imaging::rules::tile_halo(s.blur) : 0;
+    const int wide_rows = rows + 2 * halo, wide_cols = cols + 2 * halo;
+    Tensor picture(wide_rows, wide_cols, tensor::uninitialized);
+    for (int r = 0; r < wide_rows; ++r)
+        for (int c = 0; c < wide_cols; ++c)
+            picture.data[r * wide_cols + c] =
+                static_cast<float>(padded[mirrored(r - halo, rows) * stride + mirrored(c - halo, cols)]);
+    CannySettings chain = s;
+    chain.border = Border::none;
+    const Tensor staged = imaging::canny_by_stages(picture, chain);
+    const int ring = halo ? 1 : 0;
+    check(fused.rank == 2 && fused.dims[0] == staged.dims[0] - 2 * ring && fused.dims[1] == staged.dims[1] - 2 * ring,
+          "extents");
+    for (int r = 0; r < fused.dims[0]; ++r)
+        for (int c = 0; c < fused.dims[1]; ++c)
+            check(reference::same_bits(fused.data[r * fused.dims[1] + c], staged.data[(r + ring) * staged.dims[1] + c + ring]),
+                  "fused != stages");
 }
 
 }  // namespace
@@ -62,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.low = level(in, false);
         s.high = s.low + level(in, false);
     }
-    // Tall enough for several row stripes per thread, wide enough for two AVX-512 strips.
-    const int smallest = 4 * s.blur + 3;
+    // Tall enough for several row stripes per thread, wide enough for two AVX-512 strips; with the
+    // border extended, any picture.
+    if (flags & 16u) s.border = Border::reflect101;
+    const int smallest = s.border == Border::none ? 4 * s.blur + 3 : 1;
     const int rows = in.in_range(smallest, 160), cols = in.in_range(smallest, 72);
     const int stride = cols + in.in_range(0, 3);
 

@@ -19,13 +19,38 @@ constexpr int margin(int blur) { return blur_margin(blur) + 1; }
 // The smallest side of a picture the detector takes: one pixel of edge map.
 constexpr int smallest_side(int blur) { return 2 * margin(blur) + 1; }
 
-// What a tile of the edge map reads around itself: the margin, and the ring of magnitudes that
-// suppression compares its border pixels with.
+// What a tile of the edge map (or the whole map, with the picture's border extended) reads
+// around itself: the margin, and the ring of magnitudes that suppression compares its border
+// pixels with.
 constexpr int tile_halo(int blur) { return margin(blur) + 1; }
 
 // The factor that brings the largest magnitude to 255. A gradient that is 0 everywhere keeps its
 // zeros instead of becoming 0 * infinity.
 inline float scale_factor(float largest) { return largest == 0.0f ? 0.0f : 255.0f / largest; }
+
+// The thresholds hysteresis applies to the gradient scaled by scale_factor(largest), where
+// `largest` is the largest magnitude. Given ones are kept at or below the largest scaled
+// magnitude, so that high = 255 keeps the strongest edges whatever the rounding of
+// 255 / largest * largest. Unscaled ones (chosen from the picture) are scaled as the magnitudes
+// are, and may then lie above 255: no edge stands above the noise. Where the gradient is 0
+// everywhere they are 255, and a chosen high of 0 (a picture without noise or contrast) keeps
+// the strongest edges.
+struct Thresholds {
+    float low, high;
+};
+
+inline Thresholds applied_thresholds(float low, float high, float largest, bool unscaled) {
+    const float factor = scale_factor(largest);
+    const float top = largest * factor;
+    if (unscaled) {
+        if (!(top > 0.0f)) return {255.0f, 255.0f};
+        if (!(high > 0.0f)) return {top, top};
+        return {low * factor, high * factor};
+    }
+    if (top > 0.0f && high > top) high = top;  // with no gradient (or a NaN one) as they are
+    if (low > high) low = high;
+    return {low, high};
+}
 
 // Whether the row kernels' magnitudes are the literal conv sums. They are while every magnitude
 // is finite: a pixel that is not finite enters, with a nonzero weight, the window of some output

@@ -49,17 +49,33 @@ Tensor magnitude_of(const SobelResponses& r) {
     return magnitude;
 }
 
-Tensor sobel_operator(const Tensor& image) {
+namespace {
+
+// The unscaled magnitudes of `image` and their largest, by the route that defines them.
+Tensor magnitudes(const Tensor& image, Largest& largest) {
     const ConvExtents out = conv_extents(image, 3, 3);
     Tensor result(out.rows, out.cols, tensor::uninitialized);
-    Largest largest = gradient_rows(image, result.data, nullptr);
-    const kernels::KernelTable& k = kernels::active();
+    largest = gradient_rows(image, result.data, nullptr);
     if (!rules::fast_route_exact(largest, out.rows, out.cols)) {
         result = magnitude_of(sobel_responses(image));
-        largest = k.largest_of_row(result.data, result.length(), {kernels::no_largest, false});
+        largest = kernels::active().largest_of_row(result.data, result.length(), {kernels::no_largest, false});
     }
-    k.scale_row(result.data, result.data, result.length(), rules::scale_factor(largest.value));
     return result;
+}
+
+}  // namespace
+
+Tensor sobel_operator(const Tensor& image) {
+    Largest largest;
+    Tensor result = magnitudes(image, largest);
+    kernels::active().scale_row(result.data, result.data, result.length(), rules::scale_factor(largest.value));
+    return result;
+}
+
+float largest_magnitude(const Tensor& image) {
+    Largest largest;
+    magnitudes(image, largest);
+    return largest.value;
 }
 
 std::vector<std::uint8_t> gradient_directions(const Tensor& image) {

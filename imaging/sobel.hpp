@@ -12,6 +12,9 @@ namespace imaging {
 // is zero everywhere gives zeros rather than 0 * infinity.
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image);
 
+// The largest of those magnitudes, unscaled: what sobel_operator divides 255 by.
+float largest_magnitude(const tensor::Tensor<float>& image);
+
 // The direction (kernels::Direction) of the Sobel responses at each of those positions,
 // row-major.
 std::vector<std::uint8_t> gradient_directions(const tensor::Tensor<float>& image);

@@ -14,7 +14,7 @@ from quorvale import stage_chain
 from quorvale.detector.parameters import SUPPRESSIONS
 
 # The detector's own map, as the reference computes it; the input-sized map frames it.
-canny = functools.partial(canny_any_size, size="valid")
+canny = functools.partial(canny_any_size, size="valid", border="none")
 
 LOW, HIGH = 20, 60
 BLURS = (1, 2)
@@ -41,6 +41,8 @@ def outputs():
             for threads in (1, 2):
                 edges = canny(picture, LOW, HIGH, blur, threads=threads, suppression=suppression)
                 yield key + f"canny_{suppression}_{threads}", edges
+                edges = canny_any_size(picture, LOW, HIGH, blur, threads=threads, suppression=suppression)
+                yield key + f"canny_reflect_{suppression}_{threads}", edges
 
 
 if __name__ == "__main__":

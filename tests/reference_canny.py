@@ -147,3 +147,9 @@ def suppressed_stages(image, times, suppression="any"):
 
 def canny(image, times, low, high, suppression="any"):
     return hysterisis(suppressed_stages(image, times, suppression)[-1], low, high)
+
+
+def extended(image, times):
+    """The picture mirrored beyond its border (BORDER_REFLECT_101) as far as its map's pixels
+    see: 2 * times + 2 pixels on each side. Its map, less the outer ring, has the picture's size."""
+    return np.pad(image, 2 * times + 2, mode="reflect")

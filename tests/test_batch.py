@@ -193,15 +193,16 @@ def test_a_missing_file_and_a_clash_fail_alone(images, tmp_path):
 
 def test_an_image_too_small_fails_with_the_reason(tmp_path):
     Image.fromarray(np.zeros((5, 40), np.uint8)).save(tmp_path / "thin.png")
-    result = process_file(tmp_path / "thin.png", None, SETTINGS)
+    result = process_file(tmp_path / "thin.png", None, Settings(low=20, high=50, blur=1, border="none"))
     assert (result.status, result.message) == (
         FAILED, "canny: a 5x40 image is too small for blur=1: each side needs at least 7 pixels")
 
 
-@pytest.mark.parametrize("size, shape", [("same", (40, 40)), ("valid", (34, 34))])
-def test_default_settings_choose_each_files_thresholds(images, size, shape):
-    result = process_file(images[0], None, Settings(size=size, overlay=True))
-    assert result.thresholds == thresholds(images[0])
-    np.testing.assert_array_equal(result.images["edges"], to_uint8(canny(images[0], size=size)))
+@pytest.mark.parametrize("size, border, shape", [("same", "reflect", (40, 40)), ("valid", "reflect", (40, 40)),
+                                                 ("valid", "none", (34, 34))])
+def test_default_settings_choose_each_files_thresholds(images, size, border, shape):
+    result = process_file(images[0], None, Settings(size=size, overlay=True, border=border))
+    assert result.thresholds == thresholds(images[0], border=border)
+    np.testing.assert_array_equal(result.images["edges"], to_uint8(canny(images[0], size=size, border=border)))
     assert result.images["edges"].shape == shape
     assert result.images["overlay"].shape == (40, 40, 3)

@@ -17,12 +17,12 @@ from PIL import Image
 
 from decoder_crashes import crash_whoever_opens, slow_picture
 from picture_files import DICOM_CRASH, encoded, png_claiming, tiff
-from quorvale import canny, thresholds
-from quorvale.detector.automatic import threshold_text
+from quorvale import canny, choose
+from quorvale.detector.automatic import choice_text, threshold_text
 from quorvale.batch import STAGE_NAMES, to_uint8
 
 NONE_SKIPPED = "0 skipped (output exists)"
-THRESHOLDS = "thresholds must satisfy 0 <= low <= high"
+THRESHOLDS = "thresholds must satisfy 0 <= low <= high <= 255"
 TOGETHER = "low and high go together: give both, or neither to have them chosen from the image"
 
 
@@ -33,8 +33,8 @@ def quorvale(*args, **options):
     )
 
 
-def edges_of(path, low=None, high=None, blur=1, size="same"):
-    return to_uint8(canny(path, low, high, blur, size=size))
+def edges_of(path, low=None, high=None, blur=1, size="same", border="reflect"):
+    return to_uint8(canny(path, low, high, blur, size=size, border=border))
 
 
 def read_png(path, mode="L"):
@@ -82,7 +82,7 @@ def test_edge_maps_of_good_files(inputs, tmp_path):
         assert written.shape == (48, 56)
         assert png_text(out / f"{source.stem}_edges.png") == {
             "low": "10", "high": "60", "blur": "2", "suppression": "gradient", "size": "same",
-            "depth": "uint8"}
+            "border": "reflect", "depth": "uint8"}
 
 
 def test_without_thresholds_each_file_gets_its_own_and_the_summary_names_them(inputs, tmp_path):
@@ -90,33 +90,35 @@ def test_without_thresholds_each_file_gets_its_own_and_the_summary_names_them(in
     sources = sorted(inputs.iterdir())
     done = quorvale("edges", *sources, "-o", out, "--suppression", "any", "-j", "2")
     assert done.returncode == 0, done.stderr
-    chosen = {source: thresholds(source, suppression="any") for source in sources}
+    chosen = {source: choose(source, suppression="any") for source in sources}
     assert len(set(chosen.values())) > 1  # the pictures differ enough to differ in thresholds
-    assert done.stdout.splitlines() == [
-        f"{source}: --low {threshold_text(low)} --high {threshold_text(high)}"
-        for source, (low, high) in chosen.items()
-    ] + [f"3 images: 3 written, 0 failed, {NONE_SKIPPED}; output in {out}"]
-    for source, (low, high) in chosen.items():
+    assert done.stdout.splitlines() == [f"{source}: {choice_text(choice)}" for source, choice in chosen.items()] + [
+        f"3 images: 3 written, 0 failed, {NONE_SKIPPED}; output in {out}"]
+    for source, choice in chosen.items():
         written = out / f"{source.stem}_edges.png"
         expected = to_uint8(canny(source, suppression="any"))
         np.testing.assert_array_equal(read_png(written), expected)
-        assert png_text(written) == {"low": threshold_text(low), "high": threshold_text(high),
-                                     "blur": "1", "suppression": "any", "size": "same",
-                                     "depth": "uint8"}
+        assert png_text(written) == {"low": threshold_text(choice.low), "high": threshold_text(choice.high),
+                                     "blur": str(choice.blur), "suppression": "any", "size": "same",
+                                     "border": "reflect", "depth": "uint8"}
 
 
-@pytest.mark.parametrize("size", ["same", "valid"])
-def test_size_and_overlay(inputs, tmp_path, size):
+@pytest.mark.parametrize(
+    "size, border, shape",
+    [("same", "reflect", (48, 56)), ("valid", "reflect", (48, 56)), ("same", "none", (48, 56)),
+     ("valid", "none", (48 - 10, 56 - 10))],
+)
+def test_size_and_overlay(inputs, tmp_path, size, border, shape):
     source, out = inputs / "square1.png", tmp_path / "out"
-    done = quorvale("edges", source, "-o", out, "--overlay", "--size", size, "--blur", "2")
+    done = quorvale("edges", source, "-o", out, "--overlay", "--size", size, "--blur", "2", "--border", border)
     assert done.returncode == 0, done.stderr
     edges = read_png(out / "square1_edges.png")
-    np.testing.assert_array_equal(edges, edges_of(source, blur=2, size=size))
-    assert edges.shape == ((48, 56) if size == "same" else (48 - 10, 56 - 10))
+    np.testing.assert_array_equal(edges, edges_of(source, blur=2, size=size, border=border))
+    assert edges.shape == shape
     # The overlay lies on the picture whatever the size of the edge map: the gray levels, with
     # the edge pixels in red.
     expected = np.repeat(read_png(source)[..., np.newaxis], 3, axis=2)
-    expected[edges_of(source, blur=2) != 0] = (255, 0, 0)
+    expected[edges_of(source, blur=2, border=border) != 0] = (255, 0, 0)
     np.testing.assert_array_equal(read_png(out / "square1_overlay.png", mode="RGB"), expected)
     assert png_text(out / "square1_overlay.png") == png_text(out / "square1_edges.png")
     assert sorted(os.listdir(out)) == ["square1_edges.png", "square1_overlay.png"]
@@ -239,11 +241,10 @@ BAD_ENTRIES = {
         lambda path: path.write_bytes(png_claiming(40000, 40000)),
         f"a PNG picture of 40000x40000 = 1600000000 pixels, more than {PIXEL_LIMIT}; "
         "set OPENCV_IO_MAX_IMAGE_PIXELS to at least 1600000000 to read it"),
+    # Taken by the tiled path, as TIFF pictures this large are.
     "large_tiff.tif": (
         lambda path: path.write_bytes(tiff(40000, 40000)),
-        f"a TIFF picture of 40000x40000 = 1600000000 pixels, more than {PIXEL_LIMIT}; "
-        "read it by the tiled path (--tiles, with --low and --high) or set OPENCV_IO_MAX_IMAGE_PIXELS to at least "
-        "1600000000"),
+        "the file is truncated: its image data runs to byte 1600000122, the file has 122"),
 }
 # Inputs named on the command line beside the folder (a folder's .gif files are not taken).
 BAD_INPUTS = {
@@ -426,8 +427,9 @@ def test_help_documents_the_default_thresholds():
     done = quorvale("edges", "--help")
     assert done.returncode == 0
     text = " ".join(done.stdout.split())
-    assert "(default: half of --high)" in text
-    assert "(default: chosen from each image, by Otsu's method on its thinned gradient" in text
+    assert "(default: chosen from each image)" in text
+    assert "(default: chosen from each image, from its noise and the contrast of its edges" in text
+    assert "255 keeps the strongest" in text
 
 
 def test_show_needs_a_window_system(inputs, tmp_path):

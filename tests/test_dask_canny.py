@@ -41,10 +41,11 @@ def serpentine(rows=96, cols=100, band=4, pitch=12):
     return image
 
 
-def check(image, chunks, low, high, blur=1, suppression="gradient", tile=16):
+def check(image, chunks, low, high, blur=1, suppression="gradient", tile=16, border="reflect"):
     """The tiled map of ``image`` read in ``chunks``, in tiles of ``tile`` pixels, against canny's."""
-    expected = valid_canny(image, low, high, blur, suppression=suppression)
-    tiled = tiled_canny(da.from_array(image, chunks=chunks), low, high, blur, suppression=suppression, tile=tile)
+    options = dict(suppression=suppression, border=border)
+    expected = valid_canny(image, low, high, blur, **options)
+    tiled = tiled_canny(da.from_array(image, chunks=chunks), low, high, blur, tile=tile, **options)
     assert isinstance(tiled, da.Array) and tiled.dtype == np.float32
     edges = tiled.compute(scheduler="threads")
     assert edges.shape == expected.shape == tiled.shape
@@ -52,6 +53,7 @@ def check(image, chunks, low, high, blur=1, suppression="gradient", tile=16):
     return edges
 
 
+@pytest.mark.parametrize("border", ["reflect", "none"])
 @pytest.mark.parametrize("suppression", ["gradient", "any"])
 @pytest.mark.parametrize("blur", [1, 2, 3])
 @pytest.mark.parametrize(
@@ -59,8 +61,8 @@ def check(image, chunks, low, high, blur=1, suppression="gradient", tile=16):
     [(16, 16), ((20, 7, 30, 4), (9, 50, 24)), (3, 5), (61, 83), (61, 10)],
     ids=["even", "uneven", "smaller-than-the-halo", "one-chunk", "columns"],
 )
-def test_equals_canny_on_any_chunking(chunks, blur, suppression):
-    check(shapes().astype(np.uint8), chunks, 20, 60, blur, suppression)
+def test_equals_canny_on_any_chunking(chunks, blur, suppression, border):
+    check(shapes().astype(np.uint8), chunks, 20, 60, blur, suppression, border=border)
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int64, np.float32, np.float64, bool])
@@ -99,7 +101,8 @@ def test_a_gradient_that_is_not_finite_takes_the_literal_route(spots, low, high,
     image = shapes(60, 70).astype(np.float32)
     for spot, value in spots.items():
         image[spot] = value
-    check(image, (15, 16), low, high, suppression=suppression)
+    for border in ("reflect", "none"):
+        check(image, (15, 16), low, high, suppression=suppression, border=border)
 
 
 @pytest.mark.parametrize(
@@ -108,34 +111,43 @@ def test_a_gradient_that_is_not_finite_takes_the_literal_route(spots, low, high,
     ids=["finite", "nan-at-the-centre"],
 )
 def test_a_one_pixel_edge_map(image):
-    check(image, (3, 3), 0, 0)
+    check(image, (3, 3), 0, 0, border="none")
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (2, 3), (5, 40), (13, 9)])
+def test_tiny_pictures_extended_at_their_border(shape):
+    image = (np.arange(np.prod(shape)).reshape(shape) * 37 % 251).astype(np.uint8)
+    check(image, 4, 20, 60)
+    check(image, 4, None, None, blur=2)
 
 
 def test_a_flat_picture_has_no_gradient():
-    check(np.full((20, 30), 7, np.uint8), (6, 9), 0, 10)
+    for low, high in [(0, 10), (None, None)]:
+        edges = check(np.full((20, 30), 7, np.uint8), (6, 9), low, high)
+        assert not edges.any()
 
 
-@pytest.mark.parametrize("size", ["same", "valid"])
+@pytest.mark.parametrize("border, size", [("reflect", "same"), ("none", "same"), ("none", "valid")])
 @pytest.mark.parametrize("chunks", [7, ((300, 40, 960), (1, 2, 1097)), 1300], ids=["small", "uneven", "whole"])
-def test_the_output_is_in_regular_tiles_whatever_the_input_s_chunks(chunks, size):
+def test_the_output_is_in_regular_tiles_whatever_the_input_s_chunks(chunks, border, size):
     image = np.tile(shapes(), (22, 14))[:1300, :1100].astype(np.uint8)
-    tiled = canny_any_size(da.from_array(image, chunks=chunks), 20, 60, size=size)
+    tiled = canny_any_size(da.from_array(image, chunks=chunks), 20, 60, size=size, border=border)
     extents = image.shape if size == "same" else (1294, 1094)
     assert tiled.chunks == tuple((1024, extent - 1024) for extent in extents)
-    if chunks == 7:  # every tile against canny, at the defaults a user types
+    if chunks == 7:  # every tile against canny
         np.testing.assert_array_equal(tiled.compute(scheduler="threads"),
-                                      quorvale.canny(image, 20, 60, size=size))
+                                      quorvale.canny(image, 20, 60, size=size, border=border))
 
 
 @pytest.mark.parametrize(
     "image, arguments, error, message",
     [
-        (da.zeros((9, 9)), (30, 20), ValueError, "thresholds must satisfy 0 <= low <= high"),
+        (da.zeros((9, 9)), (30, 20), ValueError, "thresholds must satisfy 0 <= low <= high <= 255"),
+        (da.zeros((9, 9)), (30, 256), ValueError, "thresholds must satisfy 0 <= low <= high <= 255"),
         (da.zeros((9, 9)), (1, 2, 0), ValueError, "blur must be >= 1"),
         (da.zeros((9, 9)), (1, 2, 1.5), TypeError, "blur must be an int"),
         (np.zeros((9, 9)), (1, 2), TypeError, "quorvale.dask.canny: expected a dask array, got ndarray"),
         (da.zeros((9, 9, 2)), (1, 2), ValueError, "canny: expected a 2-D grayscale image, got dims [9, 9, 2]"),
-        (da.zeros((6, 40)), (1, 2), ValueError, "canny: a 6x40 image is too small for blur=1"),
         (da.zeros((9, 9), dtype=complex), (1, 2), TypeError, "from_numpy: complex values are not supported (dtype complex128)"),
     ],
 )
@@ -160,7 +172,7 @@ def test_the_native_tile_calls_check_their_geometry():
     with pytest.raises(ValueError, match=r"are not a tile of a 5x5 edge map"):
         _native.tile_largest(block, (5, 5, 3, 3, 0, 5), 1)
     with pytest.raises(ValueError, match="one byte per border pixel"):
-        _native.tile_edges(np.zeros((11, 11), np.uint8), (5, 5, 0, 5, 0, 5), 1, 2, 1, _native.Suppression.any_direction, False, 1.0,
+        _native.tile_edges(np.zeros((11, 11), np.uint8), (5, 5, 0, 5, 0, 5), 1, 2, False, 1, _native.Suppression.any_direction, False, 1.0,
                             np.zeros(3, np.uint8))
     with pytest.raises(ValueError, match="a pair names a chain outside 0 .. 2"):
         _native.joined_to_edges(3, [0, 1], [2, 3])
@@ -174,6 +186,31 @@ def test_the_input_sized_map_is_canny_s(blur):
     np.testing.assert_array_equal(same.compute(scheduler="threads"), quorvale.canny(image, 20, 60, blur))
 
 
-def test_the_thresholds_are_not_chosen_here():
-    with pytest.raises(ValueError, match="give both thresholds"):
-        canny_any_size(da.zeros((20, 20)), None, None)
+def test_without_the_border_extended_a_small_picture_is_refused():
+    with pytest.raises(ValueError, match="canny: a 6x40 image is too small for blur=1"):
+        canny_any_size(da.zeros((6, 40)), 1, 2, border="none")
+
+
+def noisy(rows, cols, noise, seed=0):
+    rng = np.random.default_rng(seed)
+    return np.clip(shapes(rows, cols, seed) + rng.normal(0, noise, (rows, cols)), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("chunks, tile", [(50, 1024), (((13, 40, 200), (100, 90)), 24), (7, 20), (64, 64)],
+                         ids=["defaults", "uneven", "tile off the grid of 8", "aligned"])
+@pytest.mark.parametrize("noise", [0, 20])
+def test_the_choice_is_canny_s_on_any_chunking(chunks, tile, noise):
+    from quorvale.dask import choose
+
+    image = noisy(253, 190, noise)
+    chunked = da.from_array(image, chunks=chunks)
+    assert choose(chunked, tile=tile) == quorvale.choose(image)
+    assert choose(chunked, 3, tile=tile) == quorvale.choose(image, 3)
+    tiled = canny_any_size(chunked, tile=tile) if tile != 1024 else canny_any_size(chunked)
+    np.testing.assert_array_equal(tiled.compute(scheduler="threads"), quorvale.canny(image))
+
+
+def test_a_picture_beyond_the_memory_s_map_is_taken():
+    # More pixels than an edge map in memory holds: only the lazy graph is built here.
+    edges = canny_any_size(da.zeros((50_000, 50_000), np.uint8, chunks=5000), 20, 60)
+    assert edges.shape == (50_000, 50_000) and edges.chunks[0][0] == 1024

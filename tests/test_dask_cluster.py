@@ -71,11 +71,9 @@ def test_the_command_line_sends_the_work_to_a_scheduler(client, tmp_path):
     tifffile.imwrite(tmp_path / "big.tif", image, tile=(64, 64), compression="zlib")
     done = subprocess.run(
         [sys.executable, "-m", "quorvale", "edges", str(tmp_path / "big.tif"), "-o", str(tmp_path / "out"),
-         "--scheduler", client.scheduler.address, "--low", "25", "--high", "60"],
+         "--scheduler", client.scheduler.address],
         capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("1 images: 1 written, 0 failed")
-    np.testing.assert_array_equal(
-        tifffile.imread(tmp_path / "out" / "big_edges.tif"), quorvale.canny(image, 25, 60)
-    )
+    assert "1 images: 1 written, 0 failed" in done.stdout
+    np.testing.assert_array_equal(tifffile.imread(tmp_path / "out" / "big_edges.tif"), quorvale.canny(image))

@@ -2,7 +2,6 @@
 bit: photographs and noise, every kind of input, thread counts, pictures that are not finite,
 sizes around the vector lanes and the row stripes, array layouts, and calls from several Python
 threads at once."""
-import functools
 import os
 import signal
 import threading
@@ -18,8 +17,13 @@ from detector_pictures import PHOTOGRAPHS, edge_shapes, noise, non_finite_pictur
 from quorvale import Tensor, from_numpy
 from quorvale import canny as canny_any_size
 
-# The detector's own map, as the reference computes it; the input-sized map frames it.
-canny = functools.partial(canny_any_size, size="valid")
+BORDERS = ["reflect", "none"]
+
+
+def canny(*args, border="reflect", **options):
+    """The detector's map as the reference computes it: with the border extended, or without
+    (its valid map, which the input-sized one frames)."""
+    return canny_any_size(*args, border=border, size="valid", **options)
 
 SUPPRESSIONS = ["gradient", "any"]
 THRESHOLDS = [(20, 60), (35, 35), (0, 40), (0, 0)]
@@ -41,12 +45,15 @@ def reference_edges():
     """The reference's edges; the suppressed stage of each picture is computed once for the module."""
     suppressed = {}
 
-    def edges(image, blur, low, high, suppression):
+    def edges(image, blur, low, high, suppression, border="reflect"):
         image = as_float32(image)
+        if border == "reflect":
+            image = ref.extended(image, blur)
         key = (image.shape, image.tobytes(), blur, suppression)
         if key not in suppressed:
             suppressed[key] = ref.suppressed_stages(image, blur, suppression)[-1]
-        return ref.hysterisis(suppressed[key], low, high)
+        edges = ref.hysterisis(suppressed[key], low, high)
+        return edges[1:-1, 1:-1] if border == "reflect" else edges
 
     yield edges
     photograph.cache_clear()
@@ -59,15 +66,16 @@ def assert_same_edges(actual, expected, what=""):
     assert mismatches.size == 0, f"{what}: {len(mismatches)} pixels differ, first at {mismatches[0].tolist()}"
 
 
+@pytest.mark.parametrize("border", BORDERS)
 @pytest.mark.parametrize("suppression", SUPPRESSIONS)
 @pytest.mark.parametrize("blur", [1, 2, 3])
 @pytest.mark.parametrize("name", sorted(PHOTOGRAPHS))
-def test_photographs_and_noise_match_the_reference(reference_edges, name, blur, suppression):
+def test_photographs_and_noise_match_the_reference(reference_edges, name, blur, suppression, border):
     image = photograph(name)
     for low, high in THRESHOLDS:
-        expected = reference_edges(image, blur, low, high, suppression)
+        expected = reference_edges(image, blur, low, high, suppression, border)
         for threads in THREADS:
-            edges = canny(image, low, high, blur, threads=threads, suppression=suppression)
+            edges = canny(image, low, high, blur, threads=threads, suppression=suppression, border=border)
             assert_same_edges(edges, expected, f"low={low} high={high} threads={threads}")
 
 
@@ -102,17 +110,18 @@ NON_FINITE = non_finite_pictures()
 
 @pytest.mark.parametrize("suppression", SUPPRESSIONS)
 @pytest.mark.parametrize(
-    "name, blur",
-    [(name, blur) for name in sorted(NON_FINITE) for blur in (1, 2) if min(NON_FINITE[name].shape) >= 4 * blur + 3],
+    "name, blur, border",
+    [(name, blur, border) for name in sorted(NON_FINITE) for blur in (1, 2) for border in BORDERS
+     if border == "reflect" or min(NON_FINITE[name].shape) >= 4 * blur + 3],
 )
-def test_pictures_that_are_not_finite_match_the_reference(reference_edges, name, blur, suppression):
+def test_pictures_that_are_not_finite_match_the_reference(reference_edges, name, blur, border, suppression):
     image = NON_FINITE[name]
-    expected = reference_edges(image, blur, 20, 60, suppression)
-    staged = canny(image, 20, 60, blur, stages=True, suppression=suppression).edges
+    expected = reference_edges(image, blur, 20, 60, suppression, border)
+    staged = canny(image, 20, 60, blur, stages=True, suppression=suppression, border=border).edges
     assert_same_edges(staged, expected, "stages")
     for make in (lambda x: x, lambda x: x.astype(np.float64), from_numpy):
         for threads in (1, 3):
-            edges = canny(make(image), 20, 60, blur, threads=threads, suppression=suppression)
+            edges = canny(make(image), 20, 60, blur, threads=threads, suppression=suppression, border=border)
             assert_same_edges(edges, expected, f"{type(make(image)).__name__} threads={threads}")
 
 
@@ -129,8 +138,8 @@ def test_the_input_sized_map_is_the_valid_map_in_a_zero_frame(picture, blur, sup
     margin = 2 * blur + 1
     for make in (lambda x: x, from_numpy):
         for threads in (1, 3):
-            same = canny_any_size(make(image), 20, 60, blur, threads=threads, suppression=suppression)
-            valid = canny(make(image), 20, 60, blur, threads=threads, suppression=suppression)
+            same = canny_any_size(make(image), 20, 60, blur, threads=threads, suppression=suppression, border="none")
+            valid = canny(make(image), 20, 60, blur, threads=threads, suppression=suppression, border="none")
             framed = np.zeros(image.shape, np.float32)
             framed[margin:-margin, margin:-margin] = valid
             np.testing.assert_array_equal(np.asarray(same), framed)
@@ -149,13 +158,15 @@ def test_float64_beyond_the_float32_range_is_infinite(reference_edges):
     "blur, rows, cols", [(blur, rows, cols) for blur in (1, 2, 3) for rows, cols in edge_shapes(blur)]
 )
 def test_sizes_around_lanes_and_stripes_match_the_reference(reference_edges, blur, rows, cols):
+    # The sizes put the valid map's width around the vector lanes; the border extended, the map
+    # is two pixels wider than the picture and lands elsewhere.
     seed = rows * 1000 + cols
     for image in (noise(rows, cols, seed), noise(rows, cols, seed, np.float32)):
-        for suppression in SUPPRESSIONS:
-            expected = reference_edges(image, blur, 20, 60, suppression)
+        for suppression, border in zip(SUPPRESSIONS, BORDERS):
+            expected = reference_edges(image, blur, 20, 60, suppression, border)
             for threads in (1, 2, 7):
-                edges = canny(image, 20, 60, blur, threads=threads, suppression=suppression)
-                assert_same_edges(edges, expected, f"{image.dtype} {suppression} threads={threads}")
+                edges = canny(image, 20, 60, blur, threads=threads, suppression=suppression, border=border)
+                assert_same_edges(edges, expected, f"{image.dtype} {suppression} {border} threads={threads}")
 
 
 LAYOUTS = {

@@ -32,6 +32,7 @@ def reference():
     expected = {}
     for key, picture, blur in cases():
         chains = {suppression: ref.suppressed_stages(picture, blur, suppression) for suppression in SUPPRESSIONS}
+        extended = ref.extended(picture.astype(np.float32), blur)
         blurred, gradient, thinned_any = chains["any"]
         expected[key + "blurred"] = blurred
         expected[key + "gradient"] = gradient
@@ -40,8 +41,11 @@ def reference():
             edges = ref.hysterisis(thinned, LOW, HIGH)
             expected[key + f"suppressed_{suppression}"] = thinned
             expected[key + f"hysterisis_{suppression}"] = edges
+            # The picture extended at its border: its map less the outer ring.
+            reflected = ref.hysterisis(ref.suppressed_stages(extended, blur, suppression)[-1], LOW, HIGH)[1:-1, 1:-1]
             for threads in (1, 2):
                 expected[key + f"canny_{suppression}_{threads}"] = edges
+                expected[key + f"canny_reflect_{suppression}_{threads}"] = reflected
     return expected
 
 

@@ -1,17 +1,12 @@
 """Properties of the detector's edges on drawn shapes, in the manner of scikit-image's canny
 tests: a bright square and a disc, clean or noisy, give one closed edge in a thin ring around
 the outline, one pixel thick along the gradient; any direction gives thick edges."""
-import functools
-
 import numpy as np
 import pytest
 from scipy import ndimage
 
 from detector_pictures import PHOTOGRAPHS
-from quorvale import canny as canny_any_size
-
-# The detector's own map, as the reference computes it; the input-sized map frames it.
-canny = functools.partial(canny_any_size, size="valid")
+from quorvale import canny  # at its defaults, edge pixel (r, c) is input pixel (r, c)
 
 SIZE = 80
 RADIUS = 30
@@ -70,8 +65,7 @@ def test_one_closed_thin_edge_lies_in_a_thin_ring_around_the_outline(shape, seed
     _, distance, outline, most = SHAPES[shape]
     edges = canny(drawn(shape, seed), LOW, HIGH, blur) > 0
     rows, cols = np.nonzero(edges)
-    margin = 2 * blur + 1  # output pixel (r, c) lies at input pixel (r + margin, c + margin)
-    assert distance(rows + margin, cols + margin).max() <= 1.5
+    assert distance(rows, cols).max() <= 1.5
     assert 0.8 * outline <= edges.sum() <= most * outline
     assert ndimage.label(edges, structure=np.ones((3, 3)))[1] == 1
     assert full_blocks(edges).size == 0
@@ -79,7 +73,7 @@ def test_one_closed_thin_edge_lies_in_a_thin_ring_around_the_outline(shape, seed
 
 def test_the_square_s_sides_are_one_pixel_thick_between_the_corners():
     edges = canny(drawn("square", None), LOW, HIGH) > 0
-    sides = slice(23 - 3, 57 - 3)  # input rows and columns 23..56, clear of the corners
+    sides = slice(23, 57)  # clear of the corners
     assert (edges[sides, :].sum(axis=1) == 2).all()
     assert (edges[:, sides].sum(axis=0) == 2).all()
 

@@ -150,12 +150,12 @@ OVERSIZED_FILES = {
     "TIFF over the pixel limit": (
         tiff(40000, 40000),
         f"a TIFF picture of 40000x40000 = 1600000000 pixels, more than {PIXELS_LIMIT}; "
-        "read it by the tiled path (--tiles, with --low and --high) or set OPENCV_IO_MAX_IMAGE_PIXELS to at least "
+        "read it by the tiled path (--tiles) or set OPENCV_IO_MAX_IMAGE_PIXELS to at least "
         "1600000000"),
     "BigTIFF beyond what an image holds": (
         tiff(100000, 100000, big=True),
         f"a TIFF picture of 100000x100000 = 10000000000 pixels, more than {PIXELS_LIMIT}; "
-        "read it by the tiled path (--tiles, with --low and --high)"),
+        "read it by the tiled path (--tiles)"),
     "BMP over the width limit": (
         bmp_claiming(2000000, 10),
         "a BMP picture of 2000000x10 pixels, wider than the decoder's limit of 1048576 "

@@ -474,7 +474,7 @@ def batch(tmp_path):
 def test_a_failing_batch_loses_no_good_result_and_reports_each_failure(batch):
     sources, out = batch
     done = quorvale("edges", *sources, "-o", out, "--force", "-j", "2", "--low", "25", "--high",
-                    "60", "--size", "valid", "--suppression", "any")
+                    "60", "--size", "valid", "--suppression", "any", "--border", "none")
     assert done.returncode == 1
     assert done.stdout.startswith("8 images: 3 written, 5 failed, 0 skipped")
     failures = sorted(line.split(": ", 2)[1:] for line in done.stderr.splitlines())

@@ -68,7 +68,7 @@ def test_the_readme_python_example_runs_as_pasted():
                          capture_output=True, text=True, timeout=120)
     assert ran.returncode == 0, ran.stderr
     assert ran.stdout == (
-        "(240, 320) float32 [  0. 255.]\nThresholds(low=47.0, high=94.0)\n(234, 314)\n"
+        "(240, 320) float32 [  0. 255.]\n1 78 111\n(234, 314)\n"
         "(64, 64) (64, 64) (64, 64)\n7.0\n"
     )
 
@@ -164,10 +164,10 @@ INPUTS = {
 def test_canny_is_the_chain_of_single_calls(scene_png, make, unwrap, blur, suppression):
     chain = stage_chain(from_numpy(scene()), 20, 60, blur, suppression)
     expected = [np.asarray(stage) for stage in chain]
-    edges = canny(make(scene_png), 20, 60, blur, suppression=suppression, size="valid")
+    options = dict(suppression=suppression, size="valid", border="none")
+    edges = canny(make(scene_png), 20, 60, blur, **options)
     np.testing.assert_array_equal(unwrap(edges), expected[-1])
-    stages = canny(make(scene_png), 20, 60, blur=blur, stages=True, suppression=suppression,
-                   size="valid")
+    stages = canny(make(scene_png), 20, 60, blur=blur, stages=True, **options)
     assert isinstance(stages, Stages)
     for stage, want in zip(stages, expected):
         np.testing.assert_array_equal(unwrap(stage), want)
@@ -184,38 +184,40 @@ def framed(stage, width, shape=(40, 48)):
 @pytest.mark.parametrize("blur", [1, 2])
 @pytest.mark.parametrize("make, unwrap", INPUTS.values(), ids=INPUTS.keys())
 def test_same_size_places_every_stage_on_the_input(scene_png, make, unwrap, blur, thresholds):
-    valid = canny(make(scene_png), *thresholds, blur, stages=True, size="valid")
+    valid = canny(make(scene_png), *thresholds, blur, stages=True, size="valid", border="none")
     widths = (2 * blur, 2 * blur + 1, 2 * blur + 1, 2 * blur + 1)
-    edges = canny(make(scene_png), *thresholds, blur)  # size="same" is the default
+    edges = canny(make(scene_png), *thresholds, blur, border="none")  # size="same" is the default
     np.testing.assert_array_equal(unwrap(edges), framed(unwrap(valid.edges), widths[-1]))
-    stages = canny(make(scene_png), *thresholds, blur, stages=True, size="same")
+    stages = canny(make(scene_png), *thresholds, blur, stages=True, size="same", border="none")
     for stage, valid_stage, width in zip(stages, valid, widths):
         np.testing.assert_array_equal(unwrap(stage), framed(unwrap(valid_stage), width))
 
 
-@pytest.mark.parametrize("size", ["same", "valid"])
+@pytest.mark.parametrize("border, size", [("reflect", "same"), ("none", "same"), ("none", "valid")])
 @pytest.mark.parametrize("suppression, thickness", [("any", 2), ("gradient", 1)])
 @pytest.mark.parametrize("blur", [1, 2, 3])
-def test_output_pixels_lie_on_their_input_pixels(blur, suppression, thickness, size):
+def test_output_pixels_lie_on_their_input_pixels(blur, suppression, thickness, border, size):
     # A vertical step between input columns 14 and 15: with both thresholds near the top of
-    # the 0..255 gradient only the two columns at the step remain, on every inner row; along
-    # the gradient only the larger of the two (up to rounding they are equal) stays. A valid
-    # edge map lies 2*blur + 1 pixels inside the input; one of the same size lies on it.
+    # the 0..255 gradient only the two columns at the step remain, on every row the detector
+    # sees whole (all of them, with the border extended); along the gradient only the larger of
+    # the two (up to rounding they are equal) stays. A valid edge map lies 2*blur + 1 pixels
+    # inside the input; one of the same size lies on it.
     image = np.zeros((30, 32), np.float32)
     image[:, 15:] = 200
-    edges = canny(image, 250, 250, blur, suppression=suppression, size=size)
-    margin = 2 * blur + 1
+    edges = canny(image, 250, 250, blur, suppression=suppression, size=size, border=border)
+    margin = 0 if border == "reflect" else 2 * blur + 1
     if size == "same":
         assert edges.shape == image.shape
-        edges = edges[margin:-margin, margin:-margin]
+        edges = edges[margin:30 - margin, margin:32 - margin]
     assert edges.shape == (30 - 2 * margin, 32 - 2 * margin)
     rows, cols = np.nonzero(edges)
     columns = sorted(set(cols + margin))
     assert len(columns) == thickness and set(columns) <= {14, 15}
-    assert sorted(set(rows + margin)) == list(range(margin + 1, 30 - margin - 1))
+    inner = 0 if border == "reflect" else 1  # the outer ring of the suppressed stage is 0
+    assert sorted(set(rows + margin)) == list(range(margin + inner, 30 - margin - inner))
 
 
-THRESHOLDS = "thresholds must satisfy 0 <= low <= high"
+THRESHOLDS = "thresholds must satisfy 0 <= low <= high <= 255"
 TOGETHER = "low and high go together: give both, or neither to have them chosen from the image"
 NOT_2D = "canny: expected a 2-D grayscale image"
 
@@ -228,10 +230,7 @@ NOT_2D = "canny: expected a 2-D grayscale image"
         ((scene(), 1, float("nan")), ValueError, f"{THRESHOLDS}, got low=1, high=nan"),
         ((scene(), 1, 2, 0), ValueError, "blur must be >= 1, got 0"),
         ((scene(), 1, 2, 1.0), TypeError, "blur must be an int, got float"),
-        ((np.zeros((6, 9)), 1, 2), ValueError,
-         "canny: a 6x9 image is too small for blur=1: each side needs at least 7 pixels"),
-        ((np.zeros((30, 10)), 1, 2, 2), ValueError,
-         "canny: a 30x10 image is too small for blur=2: each side needs at least 11 pixels"),
+        ((scene(), 20, 255.5), ValueError, f"{THRESHOLDS}, got low=20, high=255.5"),
         ((np.zeros((9, 9, 3)), 1, 2), ValueError, f"{NOT_2D}, got dims [9, 9, 3]"),
         ((np.zeros(9), 1, 2), ValueError, f"{NOT_2D}, got dims [9]"),
         (("no such file.png", 1, 2), FileNotFoundError,
@@ -239,13 +238,24 @@ NOT_2D = "canny: expected a 2-D grayscale image"
         ((scene(), 10), ValueError, f"{TOGETHER} (got low=10, high=None)"),
         ((scene(), None, 10), ValueError, f"{TOGETHER} (got low=None, high=10)"),
     ],
-    ids=["low > high", "negative", "nan", "blur 0", "float blur", "small", "small for blur 2",
-         "rgb", "1-D", "missing file", "low alone", "high alone"],
+    ids=["low > high", "negative", "nan", "blur 0", "float blur", "above 255", "rgb", "1-D",
+         "missing file", "low alone", "high alone"],
 )
 def test_canny_refuses_bad_arguments(arguments, error, message):
     with pytest.raises(error) as caught:
         canny(*arguments)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("shape, blur, message", [
+    ((6, 9), 1, "canny: a 6x9 image is too small for blur=1: each side needs at least 7 pixels"),
+    ((30, 10), 2, "canny: a 30x10 image is too small for blur=2: each side needs at least 11 pixels"),
+])
+def test_without_the_border_extended_a_small_image_is_refused(shape, blur, message):
+    with pytest.raises(ValueError) as caught:
+        canny(np.zeros(shape), 1, 2, blur, border="none")
+    assert str(caught.value) == message
+    assert canny(np.zeros(shape), 1, 2, blur).shape == shape
 
 
 @pytest.mark.parametrize("keywords, message", [
@@ -283,14 +293,14 @@ def test_stage_chain_refuses_what_canny_refuses(arguments, error, message, capfd
 def test_stage_chain_chooses_the_thresholds_that_canny_chooses(suppression):
     with silence_native_stdout():
         chain = stage_chain(from_numpy(scene()), None, None, 2, suppression)
-    expected = canny(scene(), blur=2, suppression=suppression, size="valid")
+    expected = canny(scene(), blur=2, suppression=suppression, size="valid", border="none")
     np.testing.assert_array_equal(np.asarray(chain.edges), expected)
     assert np.count_nonzero(expected) > 0
 
 
 @pytest.mark.parametrize("size, shape", [("valid", (1, 1)), ("same", (7, 7))])
 def test_the_smallest_image_gives_one_pixel(size, shape):
-    assert canny(np.zeros((7, 7)), 1, 2, size=size).shape == shape
+    assert canny(np.zeros((7, 7)), 1, 2, size=size, border="none").shape == shape
 
 
 @pytest.mark.parametrize("stages", [False, True])

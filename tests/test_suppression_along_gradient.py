@@ -13,7 +13,7 @@ from quorvale import canny as canny_any_size
 from tensor_arrays import array
 
 # The detector's own map, as the reference computes it; the input-sized map frames it.
-canny = functools.partial(canny_any_size, size="valid")
+canny = functools.partial(canny_any_size, size="valid", border="none")
 
 F32 = np.float32
 T22 = F32(0.41421357)

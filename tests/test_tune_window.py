@@ -159,11 +159,9 @@ def test_without_a_window_system(scene_png, variables, status, message):
     (["missing.png"], 1, "quorvale: missing.png: no such file"),
     (["SCENE", "--blur", "0"], 2, "quorvale tune: error: blur must be from 1 to 10, got 0"),
     (["SCENE", "--blur", "11"], 2, "quorvale tune: error: blur must be from 1 to 10, got 11"),
-    (["SMALL", "--blur", "5"], 2, "quorvale tune: error: a 20x30 image is too small for blur=5"),
-], ids=["unreadable image", "blur 0", "blur 11", "too small for the blur"])
+], ids=["unreadable image", "blur 0", "blur 11"])
 def test_refusals_before_any_window(scene_png, tmp_path, arguments, status, message):
-    Image.fromarray(scene(20, 30)).save(tmp_path / "small.png")
-    named = {"SCENE": str(scene_png), "SMALL": str(tmp_path / "small.png")}
+    named = {"SCENE": str(scene_png)}
     arguments = [named.get(a, a) for a in arguments]
     env = environment_without_display(DISPLAY=unused_display())
     done = subprocess.run([sys.executable, "-m", "quorvale", "tune", *arguments], env=env,

@@ -1,16 +1,21 @@
 // The detector for the package: the fused schedule in one GIL-free call, the suppression along
 // the gradient, the detector's geometry and the instruction sets.
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <pybind11/native_enum.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "bindings/tensor_caster.hpp"
+#include "imaging/automatic.hpp"
 #include "imaging/detector_rules.hpp"
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/schedules/canny.hpp"
 #include "imaging/schedules/thread_pool.hpp"
+#include "imaging/sobel.hpp"
 #include "native.hpp"
 
 namespace quorvale::native {
@@ -18,15 +23,14 @@ namespace quorvale::native {
 namespace {
 
 using Tensor = tensor::Tensor<float>;
+using imaging::Border;
 using imaging::CannySettings;
 using imaging::Suppression;
 
-// The package has checked every argument, with the messages its users see; imaging::canny's own
-// checks are the safety net of a direct call.
 // Calls compute(GrayImage<uint8_t or float>) on rows of bytes or of float32 values, without
 // the GIL.
 template <typename Compute>
-Tensor on_pixels(const py::buffer& image, Compute compute) {
+auto on_pixels(const py::buffer& image, Compute compute) {
     const py::buffer_info view = image.request();
     if (is_gray32(view)) {
         const imaging::GrayImage<float> gray = gray32(view, "canny");
@@ -45,30 +49,60 @@ imaging::GrayImage<float> gray_of_tensor(const Tensor& image) {
 
 // The package has checked every argument, with the messages its users see; imaging::canny's own
 // checks are the safety net of a direct call.
-Tensor canny_pixels(const py::buffer& image, float low, float high, int blur, Suppression suppression, int threads,
-                    bool framed) {
-    const CannySettings s{low, high, blur, suppression, threads, framed};
-    return on_pixels(image, [&](auto gray) { return imaging::canny(gray, s); });
+CannySettings settings(float low, float high, int blur, Suppression suppression, int threads, bool framed,
+                       Border border, bool unscaled) {
+    CannySettings s{low, high, blur, suppression, threads, framed};
+    s.border = border;
+    s.unscaled = unscaled;
+    return s;
 }
 
-Tensor canny_tensor(const Tensor& image, float low, float high, int blur, Suppression suppression, int threads,
-                    bool framed) {
-    const CannySettings s{low, high, blur, suppression, threads, framed};
+// (the result, the largest unscaled magnitude).
+py::tuple with_largest(const std::function<Tensor(const CannySettings&)>& run, CannySettings s) {
+    float largest = 0.0f;
+    s.largest = &largest;
+    Tensor result = run(s);
+    return py::make_tuple(std::move(result), largest);
+}
+
+py::tuple canny_pixels(const py::buffer& image, float low, float high, int blur, Suppression suppression, int threads,
+                       bool framed, Border border, bool unscaled) {
+    return with_largest([&](const CannySettings& s) {
+        return on_pixels(image, [&](auto gray) { return imaging::canny(gray, s); });
+    }, settings(low, high, blur, suppression, threads, framed, border, unscaled));
+}
+
+py::tuple canny_tensor(const Tensor& image, float low, float high, int blur, Suppression suppression, int threads,
+                       bool framed, Border border, bool unscaled) {
     const imaging::GrayImage<float> gray = gray_of_tensor(image);
-    py::gil_scoped_release released;
-    return imaging::canny(gray, s);
+    return with_largest([&](const CannySettings& s) {
+        py::gil_scoped_release released;
+        return imaging::canny(gray, s);
+    }, settings(low, high, blur, suppression, threads, framed, border, unscaled));
 }
 
-Tensor suppressed_pixels(const py::buffer& image, int blur, Suppression suppression, int threads) {
-    const CannySettings s{0.0f, 0.0f, blur, suppression, threads};
-    return on_pixels(image, [&](auto gray) { return imaging::suppressed_gradient(gray, s); });
+py::tuple suppressed_pixels(const py::buffer& image, int blur, Suppression suppression, int threads, Border border) {
+    return with_largest([&](const CannySettings& s) {
+        return on_pixels(image, [&](auto gray) { return imaging::suppressed_gradient(gray, s); });
+    }, settings(0.0f, 0.0f, blur, suppression, threads, false, border, false));
 }
 
-Tensor suppressed_tensor(const Tensor& image, int blur, Suppression suppression, int threads) {
-    const CannySettings s{0.0f, 0.0f, blur, suppression, threads};
+py::tuple suppressed_tensor(const Tensor& image, int blur, Suppression suppression, int threads, Border border) {
     const imaging::GrayImage<float> gray = gray_of_tensor(image);
-    py::gil_scoped_release released;
-    return imaging::suppressed_gradient(gray, s);
+    return with_largest([&](const CannySettings& s) {
+        py::gil_scoped_release released;
+        return imaging::suppressed_gradient(gray, s);
+    }, settings(0.0f, 0.0f, blur, suppression, threads, false, border, false));
+}
+
+// (blur, low, high, noise, contrast) of the rule for a whole picture: thresholds unscaled.
+py::tuple choose(const py::buffer& image, int blur) {
+    imaging::automatic::Choice choice{};
+    on_pixels(image, [&](auto gray) {
+        imaging::automatic::Statistics statistics = imaging::automatic::measure(gray);
+        choice = imaging::automatic::choose(statistics, blur);
+    });
+    return py::make_tuple(choice.blur, choice.low, choice.high, choice.noise, choice.contrast);
 }
 
 Tensor suppress_along_gradient(const Tensor& gradient, const Tensor& blurred) {
@@ -85,14 +119,59 @@ void bind_detector(py::module_& m) {
         .value("along_gradient", Suppression::along_gradient, "its two neighbours along its gradient's direction")
         .value("any_direction", Suppression::any_direction, "its two neighbours along one of four directions")
         .finalize();
+    py::native_enum<Border>(m, "Border", "enum.Enum", "What lies beyond the picture's border for the detector.")
+        .value("none", Border::none, "nothing: the edge map loses the margin on each side")
+        .value("reflect101", Border::reflect101, "the picture mirrored about its edge pixels")
+        .finalize();
     m.def("canny_pixels", &canny_pixels, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
-          py::arg("suppression"), py::arg("threads"), py::arg("framed") = false);
+          py::arg("suppression"), py::arg("threads"), py::arg("framed"), py::arg("border"), py::arg("unscaled"),
+          "(edge map, largest unscaled magnitude) of uint8 or float32 rows.");
     m.def("canny_tensor", &canny_tensor, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
-          py::arg("suppression"), py::arg("threads"), py::arg("framed") = false);
+          py::arg("suppression"), py::arg("threads"), py::arg("framed"), py::arg("border"), py::arg("unscaled"),
+          "(edge map, largest unscaled magnitude) of a rank-2 tensor.");
     m.def("suppressed_pixels", &suppressed_pixels, py::arg("image"), py::arg("blur"), py::arg("suppression"),
-          py::arg("threads"));
+          py::arg("threads"), py::arg("border"), "(suppressed gradient, largest unscaled magnitude).");
     m.def("suppressed_tensor", &suppressed_tensor, py::arg("image"), py::arg("blur"), py::arg("suppression"),
-          py::arg("threads"));
+          py::arg("threads"), py::arg("border"), "(suppressed gradient, largest unscaled magnitude).");
+    m.def("choose", &choose, py::arg("image"), py::arg("blur"),
+          "(blur, low, high, noise, contrast) chosen for uint8 or float32 rows; blur 0: chosen too. Unscaled thresholds.");
+    m.def("measure", [](const py::buffer& block, const std::tuple<int, int, int, int, int, int>& place) {
+        const auto [rows, cols, first_row, end_row, first_col, end_col] = place;
+        const imaging::automatic::Part part{rows, cols, first_row, end_row, first_col, end_col};
+        imaging::automatic::Statistics statistics;
+        on_pixels(block, [&](auto gray) { statistics = imaging::automatic::measure(gray, part); });
+        return py::make_tuple(py::array_t<float>(static_cast<py::ssize_t>(statistics.residuals.size()),
+                                                 statistics.residuals.data()),
+                              py::array_t<float>(static_cast<py::ssize_t>(statistics.block_sums.size()),
+                                                 statistics.block_sums.data()),
+                              statistics.block);
+    }, py::arg("block"), py::arg("place"),
+          "(residuals, block sums, block side) of a part (rows, cols, first_row, end_row, first_col, end_col) "
+          "of a picture, its block covering the part and the ring around it.");
+    using Values = py::array_t<float, py::array::c_style | py::array::forcecast>;
+    m.def("choose_from", [](const Values& residuals, const Values& block_sums, int block, int blur) {
+        const auto values = [](const Values& array) {
+            return std::vector<float>(array.data(), array.data() + array.size());
+        };
+        imaging::automatic::Statistics statistics{values(residuals), values(block_sums), block};
+        imaging::automatic::Choice choice{};
+        {
+            py::gil_scoped_release released;
+            choice = imaging::automatic::choose(statistics, blur);
+        }
+        return py::make_tuple(choice.blur, choice.low, choice.high, choice.noise, choice.contrast);
+    }, py::arg("residuals"), py::arg("block_sums"), py::arg("block"), py::arg("blur"),
+          "The choice of `choose` from the statistics of every part of a picture.");
+    m.def("applied_thresholds", [](float low, float high, float largest, bool unscaled) {
+        const imaging::rules::Thresholds t = imaging::rules::applied_thresholds(low, high, largest, unscaled);
+        return py::make_tuple(t.low, t.high);
+    }, py::arg("low"), py::arg("high"), py::arg("largest"), py::arg("unscaled"),
+          "The thresholds that hysteresis applies, for the largest unscaled magnitude.");
+    m.def("largest_magnitude", [](const Tensor& blurred) {
+        py::gil_scoped_release released;
+        return imaging::largest_magnitude(blurred);
+    }, py::arg("blurred"), "The largest unscaled Sobel magnitude of a blurred picture.");
+    m.def("most_blur", [] { return imaging::automatic::most_blur; }, "The most blur passes the automatic choice takes.");
     m.def("suppress_along_gradient", &suppress_along_gradient, py::arg("gradient"), py::arg("blurred"));
 
     m.def("margin", &imaging::rules::margin, py::arg("blur"),

@@ -37,8 +37,15 @@ auto on_block(const py::buffer& block, Compute compute) {
     return compute(gray);
 }
 
-imaging::tiles::Scaling tile_scaling(bool literal, float largest) {
-    return imaging::tiles::scaling(literal ? imaging::tiles::Route::literal : imaging::tiles::Route::fast, largest);
+imaging::tiles::Scaling tile_scaling(bool literal, float largest, const imaging::CannySettings& s) {
+    return imaging::tiles::scaling(literal ? imaging::tiles::Route::literal : imaging::tiles::Route::fast, largest, s);
+}
+
+imaging::CannySettings tile_settings(float low, float high, int blur, imaging::Suppression suppression,
+                                     bool unscaled) {
+    imaging::CannySettings s{low, high, blur, suppression, 1};
+    s.unscaled = unscaled;
+    return s;
 }
 
 py::tuple tile_largest(const py::buffer& block, const TilePlace& place, int blur) {
@@ -47,21 +54,21 @@ py::tuple tile_largest(const py::buffer& block, const TilePlace& place, int blur
     return py::make_tuple(l.fast.value, l.fast.has_nan, l.literal.value, l.literal.has_nan);
 }
 
-py::tuple tile_border(const py::buffer& block, const TilePlace& place, float low, float high, int blur,
-                      imaging::Suppression suppression, bool literal, float largest) {
-    const imaging::CannySettings s{low, high, blur, suppression, 1};
+py::tuple tile_border(const py::buffer& block, const TilePlace& place, float low, float high, bool unscaled,
+                      int blur, imaging::Suppression suppression, bool literal, float largest) {
+    const imaging::CannySettings s = tile_settings(low, high, blur, suppression, unscaled);
     imaging::tiles::Border b = on_block(block, [&](auto gray) {
-        return imaging::tiles::border(gray, place_of(place), s, tile_scaling(literal, largest));
+        return imaging::tiles::border(gray, place_of(place), s, tile_scaling(literal, largest, s));
     });
     py::array_t<std::int32_t> ring(static_cast<py::ssize_t>(b.ring.size()));
     std::copy(b.ring.begin(), b.ring.end(), ring.mutable_data());
     return py::make_tuple(ring, b.chains);
 }
 
-Tensor tile_edges(const py::buffer& block, const TilePlace& place, float low, float high, int blur,
+Tensor tile_edges(const py::buffer& block, const TilePlace& place, float low, float high, bool unscaled, int blur,
                   imaging::Suppression suppression, bool literal, float largest,
                   const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& reached) {
-    const imaging::CannySettings s{low, high, blur, suppression, 1};
+    const imaging::CannySettings s = tile_settings(low, high, blur, suppression, unscaled);
     const imaging::tiles::Place p = place_of(place);
     const auto ring = 2 * static_cast<py::ssize_t>(p.end_row - p.first_row) +
                       2 * static_cast<py::ssize_t>(p.end_col - p.first_col);
@@ -70,7 +77,7 @@ Tensor tile_edges(const py::buffer& block, const TilePlace& place, float low, fl
                                     std::to_string(ring) + ")");
     const std::uint8_t* bytes = reached.data();
     return on_block(block, [&](auto gray) {
-        return imaging::tiles::edges(gray, p, s, tile_scaling(literal, largest), bytes);
+        return imaging::tiles::edges(gray, p, s, tile_scaling(literal, largest, s), bytes);
     });
 }
 
@@ -95,9 +102,9 @@ py::array_t<std::uint8_t> joined_to_edges(std::int64_t chains, const Indices& fi
 void bind_tiles(py::module_& m) {
     m.def("tile_largest", &tile_largest, py::arg("block"), py::arg("place"), py::arg("blur"));
     m.def("tile_border", &tile_border, py::arg("block"), py::arg("place"), py::arg("low"), py::arg("high"),
-          py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"));
+          py::arg("unscaled"), py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"));
     m.def("tile_edges", &tile_edges, py::arg("block"), py::arg("place"), py::arg("low"), py::arg("high"),
-          py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"), py::arg("reached"));
+          py::arg("unscaled"), py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"), py::arg("reached"));
     m.def("joined_to_edges", &joined_to_edges, py::arg("chains"), py::arg("first"), py::arg("second"));
 }
 

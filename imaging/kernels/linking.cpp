@@ -54,7 +54,7 @@ void link_stripe_with(const ClassMap& map, int first, int end) {
 }
 
 template <typename Offset>
-void link_across_with(const ClassMap& map, int boundary, float* edges, std::ptrdiff_t edges_stride) {
+void link_across_with(const ClassMap& map, int boundary, const EdgeMap& edges) {
     std::vector<Offset> pending;
     const std::ptrdiff_t end = (map.rows + 2) * map.stride;
     for (const int r : {boundary - 1, boundary}) {
@@ -74,7 +74,11 @@ void link_across_with(const ClassMap& map, int boundary, float* edges, std::ptrd
         }
     }
     walk(map.data, map.stride, pending, 0, end, [&](std::ptrdiff_t at) {
-        if (edges) edges[(at / map.stride - 1) * edges_stride + at % map.stride - 1] = 255.0f;
+        if (!edges.data) return;
+        const std::ptrdiff_t r = at / map.stride - 1 - edges.ring, c = at % map.stride - 1 - edges.ring;
+        // Pixels of the ring link others but are not part of the map.
+        if (r >= 0 && r < map.rows - 2 * edges.ring && c >= 0 && c < map.cols - 2 * edges.ring)
+            edges.data[r * edges.stride + c] = 255.0f;
     });
 }
 
@@ -110,12 +114,12 @@ bool flood_from(const ClassMap& map, std::ptrdiff_t start, std::vector<std::ptrd
     return strong_met;
 }
 
-void link_across(const ClassMap& map, int boundary, float* edges, std::ptrdiff_t edges_stride) {
+void link_across(const ClassMap& map, int boundary, const EdgeMap& edges) {
     if (boundary <= 0 || boundary >= map.rows) return;
     if (fits_int32(map))
-        link_across_with<std::int32_t>(map, boundary, edges, edges_stride);
+        link_across_with<std::int32_t>(map, boundary, edges);
     else
-        link_across_with<std::int64_t>(map, boundary, edges, edges_stride);
+        link_across_with<std::int64_t>(map, boundary, edges);
 }
 
 }  // namespace imaging::kernels

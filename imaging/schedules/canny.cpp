@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "imaging/detector_rules.hpp"
+#include "imaging/schedules/borders.hpp"
 #include "imaging/schedules/fused.hpp"
 
 namespace imaging {
@@ -21,7 +23,7 @@ void validate(int rows, int cols, const CannySettings& s, fused::Output output) 
         throw std::invalid_argument("canny: thresholds must satisfy 0 <= low <= high");
     if (s.blur < 1) throw std::invalid_argument("canny: blur must be >= 1");
     if (s.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
-    const int smallest = rules::smallest_side(s.blur);
+    const int smallest = s.border == Border::none ? rules::smallest_side(s.blur) : 1;
     if (rows < smallest || cols < smallest)
         throw std::invalid_argument("canny: a " + rules::size_text(rows, cols) + " image is too small for blur=" +
                                     std::to_string(s.blur) + ": each side needs at least " +
@@ -38,6 +40,15 @@ Tensor to_tensor(GrayImage<Pixel> image) {
     return copy;
 }
 
+// `map` less its outer ring.
+Tensor inside_ring(const Tensor& map) {
+    const int rows = map.dims[0] - 2, cols = map.dims[1] - 2;
+    Tensor result(rows, cols, tensor::uninitialized);
+    for (int i = 0; i < rows; ++i)
+        std::copy_n(map.data + std::ptrdiff_t{i + 1} * map.dims[1] + 1, cols, result.data + std::ptrdiff_t{i} * cols);
+    return result;
+}
+
 // `valid` inside a frame of zeros `margin` pixels wide, rows x cols in all.
 Tensor framed(const Tensor& valid, int rows, int cols, int margin) {
     Tensor result(rows, cols);
@@ -50,9 +61,18 @@ Tensor framed(const Tensor& valid, int rows, int cols, int margin) {
 template <typename Pixel>
 Tensor detect(GrayImage<Pixel> image, const CannySettings& settings, fused::Output output) {
     validate(image.rows, image.cols, settings, output);
+    if (settings.border == Border::reflect101) {
+        std::vector<Pixel> storage;
+        CannySettings inside = settings;
+        inside.border = Border::none;
+        inside.framed = false;
+        inside.without_ring = true;
+        return detect(schedules::extended(image, rules::tile_halo(settings.blur), storage), inside, output);
+    }
     if (std::optional<Tensor> result = fused::run(image, settings, output)) return std::move(*result);
     Tensor valid = output == fused::Output::edges ? canny_by_stages(to_tensor(image), settings)
                                                   : suppressed_by_stages(to_tensor(image), settings);
+    if (settings.without_ring) return inside_ring(valid);
     return settings.framed ? framed(valid, image.rows, image.cols, rules::margin(settings.blur)) : std::move(valid);
 }
 

@@ -15,13 +15,28 @@ enum class Suppression {
     along_gradient,  // ... along its gradient's direction only (thin edges)
 };
 
+// What lies beyond the picture's border for the detector.
+enum class Border {
+    none,        // nothing: the edge map is the picture less rules::margin(blur) on each side
+    reflect101,  // the picture mirrored about its edge pixels (OpenCV's BORDER_REFLECT_101): the
+                 // edge map covers the whole picture
+};
+
 struct CannySettings {
     float low;
     float high;
     int blur;  // passes of the 5x5 Gaussian kernel
     Suppression suppression;
     int threads;
-    bool framed = false;  // the result at the input's size, inside a zero frame rules::margin(blur) wide
+    bool framed = false;  // with Border::none, the map at the input's size, in a zero frame
+    Border border = Border::none;
+    bool unscaled = false;  // low and high in the units of the unscaled magnitude, not of 0..255
+    // The map less its outer ring, whose suppressed values are 0: what a picture extended by
+    // rules::tile_halo(blur) gives at the picture's size (Border::reflect101 sets it).
+    bool without_ring = false;
+    // Where to tell the largest unscaled magnitude, from which rules::applied_thresholds and the
+    // scale follow, if asked.
+    float* largest = nullptr;
 };
 
 // Rows of gray levels, `stride` elements apart.
@@ -33,11 +48,12 @@ struct GrayImage {
     int cols;
 };
 
-// The edge map, 255 on edges and 0 elsewhere, 2 * rules::margin(blur) smaller than the image: the
-// same, bit for bit, as hysterisis(suppression(sobel_operator(gaussian_blur(image, blur))),
-// low, high), whatever the number of threads. Throws std::invalid_argument for thresholds
-// outside 0 <= low <= high, blur < 1, threads < 1, or an image smaller than
-// rules::smallest_side(blur) pixels on a side.
+// The edge map, 255 on edges and 0 elsewhere, 2 * rules::margin(blur) smaller than the image
+// (with Border::reflect101: the image's size, computed on the image extended): the same, bit for
+// bit, as hysterisis(suppression(sobel_operator(gaussian_blur(image, blur))), low, high) with the
+// thresholds of rules::applied_thresholds, whatever the number of threads. Throws
+// std::invalid_argument for thresholds outside 0 <= low <= high, blur < 1, threads < 1, or (with
+// Border::none) an image smaller than rules::smallest_side(blur) pixels on a side.
 tensor::Tensor<float> canny(GrayImage<std::uint8_t> image, const CannySettings& settings);
 tensor::Tensor<float> canny(GrayImage<float> image, const CannySettings& settings);
 

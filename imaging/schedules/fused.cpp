@@ -57,9 +57,11 @@ public:
     FusedCanny(GrayImage<Pixel> image, const CannySettings& s, Output output)
         : image_(image), s_(s), output_(output), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
           rows_(image.rows - 2 * rules::margin(s.blur)), cols_(image.cols - 2 * rules::margin(s.blur)),
-          margin_(s.framed ? rules::margin(s.blur) : 0),
+          margin_(s.framed ? rules::margin(s.blur) : 0), ring_(s.without_ring ? 1 : 0),
           result_(rows_ + 2 * margin_, cols_ + 2 * margin_, tensor::uninitialized),
-          stride_(std::ptrdiff_t{cols_} + 2 * margin_) {}
+          stride_(std::ptrdiff_t{cols_} + 2 * margin_) {
+        if (ring_) inner_ = Tensor(rows_ - 2, cols_ - 2, tensor::uninitialized);
+    }
 
     // False, with nothing to show for it, when a magnitude is not finite.
     bool run() {
@@ -73,6 +75,7 @@ public:
     }
 
     Tensor take() {
+        if (ring_) return std::move(inner_);
         if (margin_ > 0) clear_frame();
         return std::move(result_);
     }
@@ -112,6 +115,10 @@ private:
         }
         if (!rules::fast_route_exact(top, rows_, cols_)) return false;
         factor_ = rules::scale_factor(top.value);
+        const rules::Thresholds applied = rules::applied_thresholds(s_.low, s_.high, top.value, s_.unscaled);
+        s_.low = applied.low;
+        s_.high = applied.high;
+        if (s_.largest) *s_.largest = top.value;
         return true;
     }
 
@@ -139,6 +146,12 @@ private:
         }
     }
 
+    // Row i of what the caller gets, from its first inner column: the result's own row, or
+    // without the ring, row i - 1 of the inner map (i from 1 to rows_ - 2).
+    float* out_row(int i) {
+        return ring_ ? inner_.data + std::ptrdiff_t{i - 1} * (cols_ - 2) : row_of(i);
+    }
+
     float* border_row(int index, bool below) {
         return borders_.get() + (2 * std::ptrdiff_t{index} + below) * cols_;
     }
@@ -164,12 +177,13 @@ private:
             suppress_and_classify(index, part, map, mine.get());
             if (output_ == Output::suppressed) return;
             kernels::link_stripe(map, part.first, part.end);
-            for (int i = part.first; i < part.end; ++i)
-                k_.edge_row(map.row(i), row_of(i), cols_);
+            for (int i = std::max(part.first, ring_); i < std::min(part.end, rows_ - ring_); ++i)
+                k_.edge_row(map.row(i) + ring_, out_row(i), cols_ - 2 * ring_);
         });
         if (output_ == Output::suppressed) return;
+        const kernels::EdgeMap edges = ring_ ? kernels::EdgeMap{inner_.data, cols_ - 2, 1} : kernels::EdgeMap{row_of(0), stride_, 0};
         for (int index = 1; index < stripes; ++index)
-            kernels::link_across(map, stripe(index, stripes, rows_).first, row_of(0), stride_);
+            kernels::link_across(map, stripe(index, stripes, rows_).first, edges);
     }
 
     // Rows of the stripe: the magnitudes scaled (each row once, three kept), suppressed, and
@@ -194,13 +208,16 @@ private:
             return directions_ ? directions_.get() + std::ptrdiff_t{i} * cols_ : nullptr;
         };
         auto out = [&](int i) {
-            if (output_ == Output::edges) return suppressed;
+            if (output_ == Output::edges || ring_) return suppressed;
             // Row 0 becomes zeros, and row 1 still needs its magnitudes.
             if (i == 0 && !rules::suppressed_to_zero(1, rows_, cols_)) scaled_at(0);
             return row_of(i);
         };
         auto classify = [&](int i, const float* row) {
-            if (output_ == Output::suppressed) return;
+            if (output_ == Output::suppressed) {
+                if (ring_ && i >= 1 && i < rows_ - 1) std::copy_n(row + 1, cols_ - 2, out_row(i));
+                return;
+            }
             std::uint8_t* classes = map.row(i);
             classes[-1] = classes[cols_] = kernels::suppressed;
             k_.classify_row(row, classes, cols_, s_.low, s_.high);
@@ -215,7 +232,9 @@ private:
     std::array<float, 25> weights_;
     int rows_, cols_;
     int margin_;     // of the zero frame around the result, when it has the input's size
+    int ring_;       // 1 when the caller takes the map without its outer ring
     Tensor result_;  // the unscaled magnitudes until the edge map replaces them
+    Tensor inner_;   // without the ring, what the caller gets
     std::ptrdiff_t stride_;
     int link_stripes_ = 1;
     std::unique_ptr<float[]> borders_;

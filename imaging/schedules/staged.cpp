@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "imaging/detector_rules.hpp"
 #include "imaging/gaussian_blur.hpp"
 #include "imaging/non_max_suppression.hpp"
 #include "imaging/schedules/canny.hpp"
@@ -22,15 +23,28 @@ Tensor suppress_along_gradient(const Tensor& gradient, const Tensor& blurred) {
     return non_max_suppression_along(gradient, directions.data());
 }
 
-Tensor suppressed_by_stages(const Tensor& image, const CannySettings& settings) {
-    const Tensor blurred = blur_passes(image, settings.blur);
+namespace {
+
+Tensor suppressed_of(const Tensor& blurred, const CannySettings& settings) {
     const Tensor gradient = sobel_operator(blurred);
     return settings.suppression == Suppression::along_gradient ? suppress_along_gradient(gradient, blurred)
                                                                : non_max_suppression(gradient);
 }
 
+}  // namespace
+
+Tensor suppressed_by_stages(const Tensor& image, const CannySettings& settings) {
+    const Tensor blurred = blur_passes(image, settings.blur);
+    if (settings.largest) *settings.largest = largest_magnitude(blurred);
+    return suppressed_of(blurred, settings);
+}
+
 Tensor canny_by_stages(const Tensor& image, const CannySettings& settings) {
-    return hysterisis(suppressed_by_stages(image, settings), settings.low, settings.high);
+    const Tensor blurred = blur_passes(image, settings.blur);
+    const float largest = largest_magnitude(blurred);
+    if (settings.largest) *settings.largest = largest;
+    const rules::Thresholds applied = rules::applied_thresholds(settings.low, settings.high, largest, settings.unscaled);
+    return hysterisis(suppressed_of(blurred, settings), applied.low, applied.high);
 }
 
 }  // namespace imaging

@@ -182,7 +182,8 @@ public:
             return along ? g.directions + std::ptrdiff_t{i - f.first_row} * frame_cols : nullptr;
         };
         auto classify = [&](int i, const float* row) {
-            k.classify_row(row + (p.first_col - f.first_col), map_.row(i - p.first_row), cols_, s.low, s.high);
+            k.classify_row(row + (p.first_col - f.first_col), map_.row(i - p.first_row), cols_, scaling.low,
+                            scaling.high);
         };
         schedules::suppress_rows(k, p.first_row, p.end_row, p.map_rows, p.map_cols, frame_cols, scaled, directions,
                                  [&](int) { return suppressed.data(); }, classify);
@@ -234,7 +235,10 @@ private:
 
 }  // namespace
 
-Scaling scaling(Route route, float largest) { return {route, rules::scale_factor(largest)}; }
+Scaling scaling(Route route, float largest, const CannySettings& settings) {
+    const rules::Thresholds applied = rules::applied_thresholds(settings.low, settings.high, largest, settings.unscaled);
+    return {route, rules::scale_factor(largest), applied.low, applied.high};
+}
 
 template <typename Pixel>
 Largest largest(GrayImage<Pixel> block, const Place& place, int blur) {

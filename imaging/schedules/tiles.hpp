@@ -33,15 +33,17 @@ struct Largest {
 
 enum class Route { fast, literal };
 
-// How the magnitudes become the suppressed gradient: the route and 255 / largest magnitude
-// (0 when it is 0).
+// How the magnitudes become the suppressed gradient and its classes: the route, 255 / largest
+// magnitude (0 when it is 0), and the thresholds hysteresis applies (rules::applied_thresholds).
 struct Scaling {
     Route route;
     float factor;
+    float low, high;
 };
 
-// The scaling of the route for the largest magnitude of the whole edge map.
-Scaling scaling(Route route, float largest);
+// The scaling of the route for the largest magnitude of the whole edge map, with the thresholds
+// of `settings` applied.
+Scaling scaling(Route route, float largest, const CannySettings& settings);
 
 template <typename Pixel>
 Largest largest(GrayImage<Pixel> block, const Place& place, int blur);

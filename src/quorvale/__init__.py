@@ -2,7 +2,7 @@
 
 Offers the native module ``_quorvale``'s ``Tensor``, its image operations and the pipeline
 stages, and adds ``canny`` for the whole detector in one call, ``thresholds`` for the pair that
-it chooses from the picture, ``stage_chain`` for the detector as the chain of stage calls,
+it chooses from the picture (``choose`` for the blur too), ``stage_chain`` for the detector as the chain of stage calls,
 ``overlay`` to draw edges over their picture, ``from_numpy`` for NumPy arrays, ``detect_edges``
 for batches of files on any executor and ``silence_native_stdout``.
 
@@ -16,7 +16,7 @@ from importlib.metadata import PackageNotFoundError, version
 from _quorvale import Tensor
 
 from .arrays import from_numpy
-from .detector import Stages, Thresholds, canny, stage_chain, thresholds
+from .detector import Choice, Stages, Thresholds, canny, choose, stage_chain, thresholds
 from .detector.stages import (
     double_threshold,
     from_list,
@@ -37,10 +37,12 @@ except PackageNotFoundError:  # run from a source tree that was never installed
     __version__ = "unknown"
 
 __all__ = [
+    "Choice",
     "Stages",
     "Tensor",
     "Thresholds",
     "canny",
+    "choose",
     "detect_edges",
     "double_threshold",
     "from_list",

@@ -8,6 +8,6 @@ from .scale.extra import need_dask_extra
 
 need_dask_extra("quorvale.dask", "dask.array")
 
-from .scale.dask import canny  # noqa: E402
+from .scale.dask import canny, choose  # noqa: E402
 
-__all__ = ["canny"]
+__all__ = ["canny", "choose"]

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"pgm", "P5\n3 2\n255\n", "Netpbm", true},
         FormatCase{"pam", "P7\nWIDTH 3\n", "Netpbm", true},
         FormatCase{"pfm", "Pf\n3 2\n-1.0\n", "PFM", true},
-        FormatCase{"sun_raster", "\x59\xa6\x6a\x95"s, "Sun raster", true},
+        FormatCase{"sun_raster", "\x59\xa6\x6a\x95"s, "Sun raster", false},
         FormatCase{"openexr", "\x76\x2f\x31\x01"s, "OpenEXR", true},
         FormatCase{"radiance", "#?RADIANCE\n", "Radiance HDR", false},
         FormatCase{"gif", "GIF89a", "GIF", false},

@@ -16,9 +16,11 @@ from tqdm import tqdm  # type: ignore[import-untyped]
 from _quorvale import imshow
 
 from ..arrays import from_numpy
-from ..detector.automatic import threshold_text
+from ..detector.automatic import choice_text
 from ..detector.parameters import (
+    BORDERS,
     DEFAULT_BLUR,
+    DEFAULT_BORDER,
     DEFAULT_SIZE,
     DEFAULT_SUPPRESSION,
     SIZES,
@@ -70,18 +72,24 @@ def add_parser(commands: Any) -> None:
     edges.add_argument("-o", "--outdir", required=True, help="folder for the PNG files (created)")
     edges.add_argument(
         "--low", type=float,
-        help="weak-edge threshold, 0-255: such pixels are kept when they touch an edge "
-        "(default: half of --high)",
+        help="weak-edge threshold, 0-255 on the gradient scaled to a largest value of 255: such "
+        "pixels are kept when they touch an edge (default: chosen from each image)",
     )
     edges.add_argument(
         "--high", type=float,
-        help="strong-edge threshold, 0-255, at least --low: such pixels are always edges "
-        "(default: chosen from each image, by Otsu's method on its thinned gradient; give "
-        "both thresholds or neither)",
+        help="strong-edge threshold, 0-255, at least --low: such pixels are always edges; 255 "
+        "keeps the strongest (default: chosen from each image, from its noise and the contrast "
+        "of its edges; give both thresholds or neither)",
     )
     edges.add_argument(
         "--blur", type=int, metavar="N",
-        help=f"passes of the 5x5 Gaussian blur (default: {DEFAULT_BLUR})",
+        help="passes of the 5x5 Gaussian blur (default: chosen from each image's noise with "
+        f"the thresholds, or {DEFAULT_BLUR} when they are given)",
+    )
+    edges.add_argument(
+        "--border", choices=BORDERS,
+        help="reflect: the image mirrored about its edge pixels, so that edges are found up to "
+        f"its border; none: no edge within 2*BLUR + 1 pixels of it (default: {DEFAULT_BORDER})",
     )
     edges.add_argument(
         "--suppression", choices=SUPPRESSIONS,
@@ -90,8 +98,9 @@ def add_parser(commands: Any) -> None:
     )
     edges.add_argument(
         "--size", choices=SIZES,
-        help="same: edge maps of the input's size, lying on it pixel for pixel; valid: only "
-        f"what the detector sees, 2*BLUR + 1 pixels less on each side (default: {DEFAULT_SIZE})",
+        help="with --border none, same: edge maps of the input's size, lying on it pixel for "
+        "pixel; valid: only what the detector sees, 2*BLUR + 1 pixels less on each side "
+        f"(default: {DEFAULT_SIZE}); with the border extended the maps have the input's size",
     )
     edges.add_argument(
         "--like", metavar="FILE",
@@ -167,9 +176,12 @@ def run(args: argparse.Namespace) -> int:
         return 1
     outcome = Outcome()
     if plan.tiled:  # pictures too large to hold: tile by tile, one after another, before the others
-        outcome.counts += tiled.run(
+        counts, choices = tiled.run(
             plan.tiled, plan.outdir, plan.parameters, force=plan.force, scheduler=plan.scheduler
         )
+        outcome.counts += counts
+        if plan.parameters.chosen:
+            outcome.chosen.update((source, f"{source}: {choice_text(choice)}") for source, choice in choices.items())
     status = _run_in_memory(plan, outcome)
     return status if status is not None else _summary(plan, outcome)
 
@@ -190,7 +202,7 @@ def _plan(args: argparse.Namespace) -> Plan:
 
     sources, failures, passed_over = _expand(args.inputs, args.recursive)
     asked = bool(args.tiles or args.scheduler)
-    in_tiles = [s for s in sources if tiled.takes_tiles(s, asked, not parameters.chosen)]
+    in_tiles = [s for s in sources if tiled.takes_tiles(s, asked)]
     in_memory = [s for s in sources if s not in in_tiles]
     cores = usable_cores()
     jobs = max(1, min(args.jobs or cores, len(in_memory)))
@@ -198,7 +210,7 @@ def _plan(args: argparse.Namespace) -> Plan:
         parameters.low, parameters.high, parameters.blur, args.stages, args.force,
         threads=max(1, cores // jobs),  # processes times threads stay within the cores
         suppression=parameters.suppression, size=parameters.size, overlay=args.overlay,
-        timeout=args.timeout,
+        timeout=args.timeout, border=parameters.border,
     )
     roots = [path for path in args.inputs if args.recursive and os.path.isdir(path)]
     return Plan(
@@ -210,19 +222,19 @@ def _plan(args: argparse.Namespace) -> Plan:
 def _parameters_asked(args: argparse.Namespace) -> dict[str, Any]:
     """The parameters given on the command line; those left out come from --like's record, then
     from the defaults."""
-    given = {name: getattr(args, name) for name in ("low", "high", "blur", "suppression", "size")}
+    given = {name: getattr(args, name) for name in ("low", "high", "blur", "suppression", "size", "border")}
     if args.like:
         try:
             record = read_record(args.like)
         except (OSError, ValueError) as error:
             args.parser.error(f"--like: {error}")
-        recorded = {"low": float, "high": float, "blur": int, "suppression": str, "size": str}
+        recorded = {"low": float, "high": float, "blur": int, "suppression": str, "size": str, "border": str}
         for name, kind in recorded.items():
             if given[name] is None and name in record:
                 given[name] = kind(record[name])
         if (args.low is None) != (args.high is None):  # one threshold given replaces the pair
             given["low"], given["high"] = args.low, args.high
-    defaults = {"blur": DEFAULT_BLUR, "suppression": DEFAULT_SUPPRESSION, "size": DEFAULT_SIZE}
+    defaults = {"suppression": DEFAULT_SUPPRESSION, "size": DEFAULT_SIZE, "border": DEFAULT_BORDER}
     return {name: defaults[name] if value is None and name in defaults else value
             for name, value in given.items()}
 
@@ -243,9 +255,8 @@ def _run_in_memory(plan: Plan, outcome: Outcome) -> int | None:
         for result in itertools.chain(plan.failures, results):
             outcome.counts[result.status] += 1
             _report(result, progress)
-            if plan.parameters.chosen and result.thresholds is not None:
-                low, high = map(threshold_text, result.thresholds)
-                outcome.chosen[result.source] = f"{result.source}: --low {low} --high {high}"
+            if plan.parameters.chosen and result.choice is not None:
+                outcome.chosen[result.source] = f"{result.source}: {choice_text(result.choice)}"
             if plan.show and result.images and not _show(result):
                 return 2
             progress.update()
@@ -274,7 +285,7 @@ def _show(result: FileResult) -> bool:
 
 def _summary(plan: Plan, outcome: Outcome) -> int:
     """Prints the thresholds chosen for each file and the counts; returns the exit status."""
-    for source in dict.fromkeys(plan.sources):
+    for source in dict.fromkeys(plan.tiled + plan.sources):
         if source in outcome.chosen:
             print(outcome.chosen[source])
     counts = outcome.counts

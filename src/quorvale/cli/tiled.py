@@ -12,6 +12,7 @@ from typing import Any
 
 from tqdm import tqdm  # type: ignore[import-untyped]
 
+from ..detector.automatic import Choice
 from ..detector.parameters import Parameters
 from ..pictures.formats import SIGNATURE_BYTES, identify
 from ..pictures.records import record_of, tiff_description
@@ -37,11 +38,10 @@ def add_arguments(edges: argparse.ArgumentParser) -> None:
     )
 
 
-def takes_tiles(source: str, asked: bool, thresholds_given: bool) -> bool:
+def takes_tiles(source: str, asked: bool) -> bool:
     """Whether ``source`` goes the tiled way: a TIFF file (the tiled path reads no other
-    format), when ``asked`` for or, with the thresholds given (the tiled path does not choose
-    them), when it holds more than AUTO_PIXELS pixels."""
-    if not _is_tiff(source) or not (asked or thresholds_given):
+    format), when ``asked`` for or when it holds more than AUTO_PIXELS pixels."""
+    if not _is_tiff(source):
         return False
     if asked:
         return True
@@ -75,22 +75,24 @@ def output_path(source: str, outdir: str) -> str:
 def run(
     sources: Sequence[str], outdir: str, parameters: Parameters, *, force: bool,
     scheduler: str | None,
-) -> Counter[str]:
+) -> tuple[Counter[str], dict[str, Choice]]:
     """Write the edge map of each source through the tiled path, with a progress bar of tiles
-    per file; returns the count per status."""
+    per file; returns the count per status and the blur and thresholds of each map written."""
     counts: Counter[str] = Counter()
-    failure = _unavailable(parameters, scheduler)
-    if failure:
+    choices: dict[str, Choice] = {}
+    try:
+        from .. import dask, tiled_io  # noqa: F401
+    except ImportError as error:
         for source in sources:
-            print(f"quorvale: {source}: {failure}", file=sys.stderr)
+            print(f"quorvale: {source}: the tiled path needs quorvale[dask] ({error})", file=sys.stderr)
         counts[FAILED] += len(sources)
-        return counts
+        return counts, choices
     try:
         client = _client(scheduler) if scheduler else None
     except (OSError, TimeoutError) as error:
         print(f"quorvale: cannot reach the Dask scheduler at {scheduler}: {error}", file=sys.stderr)
         counts[FAILED] += len(sources)
-        return counts
+        return counts, choices
     try:
         for source in sources:
             target = output_path(source, outdir)
@@ -98,31 +100,22 @@ def run(
                 print(f"quorvale: {source}: skipped, {target} exists (--force overwrites)", file=sys.stderr)
                 counts[EXISTS] += 1
                 continue
-            message = _write_edges(os.path.abspath(source), os.path.abspath(target), parameters, client)
-            if message:
-                print(f"quorvale: {source}: {message}", file=sys.stderr)
-            counts[FAILED if message else WRITTEN] += 1
+            written = _write_edges(os.path.abspath(source), os.path.abspath(target), parameters, client)
+            if isinstance(written, str):
+                print(f"quorvale: {source}: {written}", file=sys.stderr)
+            else:
+                choices[source] = written
+            counts[WRITTEN if isinstance(written, Choice) else FAILED] += 1
     finally:
         if client is not None:
             client.close()
-    return counts
+    return counts, choices
 
 
-def _unavailable(parameters: Parameters, scheduler: str | None) -> str | None:
-    """Why the tiled path cannot run at all, or None."""
-    if parameters.chosen:
-        return "the tiled path needs --low and --high (it does not choose thresholds from the picture)"
-    try:
-        from .. import dask, tiled_io  # noqa: F401
-    except ImportError as error:
-        return f"the tiled path needs quorvale[dask] ({error})"
-    return None
-
-
-def _write_edges(source: str, target: str, parameters: Parameters, client: Any) -> str | None:
-    """Writes ``target``; returns why it failed, or None."""
-    from .. import dask as tiled
+def _write_edges(source: str, target: str, parameters: Parameters, client: Any) -> Choice | str:
+    """Writes ``target``; returns the blur and thresholds it applied, or why it failed."""
     from .. import tiled_io
+    from ..scale.dask import detect
 
     with tqdm(desc=os.path.basename(source), unit="tile", file=sys.stderr,
               disable=not sys.stderr.isatty()) as bar:
@@ -133,19 +126,22 @@ def _write_edges(source: str, target: str, parameters: Parameters, client: Any) 
 
         try:
             image = tiled_io.read_tiff(source)
-            edges = tiled.canny(
-                image, *parameters.thresholds, parameters.blur,
-                suppression=parameters.suppression, size=parameters.size,
+            edges, choice = detect(
+                image, parameters.low, parameters.high, parameters.blur,
+                suppression=parameters.suppression, size=parameters.size, border=parameters.border,
             )
             compute = {} if client else {"scheduler": "threads", "num_workers": parameters.threads}
-            record = record_of(*parameters.thresholds, parameters.blur, parameters.suppression, parameters.size)
+            record = record_of(
+                choice.low, choice.high, choice.blur, parameters.suppression, parameters.size,
+                border=parameters.border,
+            )
             tiled_io.write_tiff(
                 edges, target, client=client, progress=progress, description=tiff_description(record),
                 **compute,
             )
         except (OSError, ValueError, TypeError) as error:
             return str(error).removeprefix(f"{source}: ").removeprefix(f"{os.path.abspath(source)}: ")
-    return None
+    return choice
 
 
 def _client(address: str) -> Any:

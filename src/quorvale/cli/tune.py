@@ -14,10 +14,9 @@ from numpy.typing import NDArray
 from _quorvale import hysterisis
 
 import quorvale._native as _native
-from ..detector.automatic import thresholds_of, threshold_text
+from ..detector.automatic import Choice, applied, threshold_text
 from ..detector.canny import suppressed_stage
-from ..detector.geometry import margin, smallest_side
-from ..detector.parameters import DEFAULT_BLUR, Parameters
+from ..detector.parameters import Parameters
 from ..pictures.drawing import EDGE_COLOUR, displayed, overlay, shrink, shrink_factor
 from ..pictures.reading import Gray, UnreadablePicture, failure_cause, read_gray
 from .window_system import missing_window_system
@@ -48,15 +47,15 @@ def add_parser(commands: Any) -> None:
     )
     parser.add_argument("image", metavar="IMAGE", help="the image file")
     parser.add_argument(
-        "--blur", type=int, default=DEFAULT_BLUR, metavar="N",
-        help="passes of the 5x5 Gaussian blur to start with (default: %(default)s)",
+        "--blur", type=int, metavar="N",
+        help="passes of the 5x5 Gaussian blur to start with (default: chosen from the image)",
     )
     parser.set_defaults(run=run, parser=parser)
 
 
 def run(args: argparse.Namespace) -> int:
     """Runs `quorvale tune`; returns the exit status."""
-    if not 1 <= args.blur <= LARGEST_BLUR:
+    if args.blur is not None and not 1 <= args.blur <= LARGEST_BLUR:
         args.parser.error(f"blur must be from 1 to {LARGEST_BLUR}, got {args.blur}")
     no_window_system = missing_window_system("tune")
     if no_window_system:
@@ -66,14 +65,10 @@ def run(args: argparse.Namespace) -> int:
     except (OSError, UnreadablePicture) as error:
         print(f"quorvale: {args.image}: {failure_cause(error)}", file=sys.stderr)
         return 1
-    largest_blur = _largest_blur(min(gray.shape))
-    if args.blur > largest_blur:
-        rows, cols = gray.shape
-        args.parser.error(f"a {rows}x{cols} image is too small for blur={args.blur}")
     tuning = Tuning(gray, args.blur)
     title = f"quorvale tune: {os.path.basename(args.image)}"
     try:
-        TuningWindow(title, tuning, largest_blur).run()
+        TuningWindow(title, tuning, LARGEST_BLUR).run()
     except RuntimeError as error:  # no window system within reach
         print(f"quorvale: {error}", file=sys.stderr)
         return 2
@@ -91,35 +86,28 @@ def _this_command() -> str:
     return shlex.quote(sys.argv[0])
 
 
-def _largest_blur(side: int) -> int:
-    """The most blur passes (up to LARGEST_BLUR) that a picture whose shorter side is ``side``
-    takes; 0 when it is too small for any."""
-    return max((b for b in range(1, LARGEST_BLUR + 1) if smallest_side(b) <= side), default=0)
-
-
 class Tuning:
-    """The settings being tuned and the picture they give. The suppressed gradient is computed
-    once per blur; a change of thresholds only runs hysteresis again."""
+    """The settings being tuned and the picture they give, starting from the blur and the
+    thresholds chosen from the picture (the blur given, if any). The suppressed gradient is
+    computed once per blur; a change of thresholds only runs hysteresis again."""
 
-    def __init__(self, gray: Gray, blur: int) -> None:
+    def __init__(self, gray: Gray, blur: int | None) -> None:
         self.gray = gray
         self.factor = shrink_factor(gray.shape, LARGEST_PICTURE)
         self.shown_gray = shrink(displayed(gray), self.factor)
         self.parameters = Parameters.checked(blur=blur)
-        self.set_blur(blur)
-        self.low, self.high = thresholds_of(self.suppressed)
+        chosen = Choice(*_native.choose(gray, blur or 0))
+        self.set_blur(chosen.blur)
+        self.low, self.high = applied(chosen.low, chosen.high, self.largest, unscaled=True)
 
     def set_blur(self, blur: int) -> None:
         self.blur = blur
-        self.suppressed = suppressed_stage(self.gray, replace(self.parameters, blur=blur))
+        self.suppressed, self.largest = suppressed_stage(self.gray, replace(self.parameters, blur=blur))
 
     def edges(self) -> NDArray[np.uint8]:
         """The edge map at the image's size, 255 on edges: canny(image, low, high, blur)."""
-        found = np.asarray(hysterisis(self.suppressed, self.low, self.high))
-        edges = np.zeros(self.gray.shape, np.uint8)
-        width = margin(self.blur)
-        edges[width:-width, width:-width] = found  # 0.0 and 255.0 convert exactly
-        return edges
+        used = applied(self.low, self.high, self.largest, unscaled=False)
+        return np.asarray(hysterisis(self.suppressed, *used)).astype(np.uint8)  # 0.0 and 255.0
 
     def picture(self, with_overlay: bool) -> NDArray[np.uint8]:
         """What the window shows: the edge map, or the image in gray with its edges in colour
@@ -138,8 +126,8 @@ class TuningWindow:
         self.tuning = tuning
         self.overlay = False
         _native.open_tuning_window(title, [
-            ("low", 0, 255, round(tuning.low)),
-            ("high", 0, 255, round(tuning.high)),
+            ("low", 0, 255, min(round(tuning.low), 255)),
+            ("high", 0, 255, min(round(tuning.high), 255)),
             ("blur", 1, largest_blur, tuning.blur),
         ])
         self.positions = self._read()

@@ -1,7 +1,7 @@
 """The detector: its parameters (``parameters``), geometry (``geometry``), public functions
 (``canny``), automatic choices (``automatic``) and reference chain of stage calls (``chain``)."""
-from .automatic import Thresholds
-from .canny import canny, thresholds
+from .automatic import Choice, Thresholds
+from .canny import canny, choose, thresholds
 from .chain import Stages, stage_chain
 
-__all__ = ["Stages", "Thresholds", "canny", "stage_chain", "thresholds"]
+__all__ = ["Choice", "Stages", "Thresholds", "canny", "choose", "stage_chain", "thresholds"]

@@ -1,30 +1,43 @@
-"""Thresholds chosen from the picture: Otsu's method on the gradient that survives suppression.
+"""The blur and the thresholds chosen from the picture alone: its noise sets the blur and the
+floor of the thresholds, the contrast of its edges their ceiling.
 
-The rule, exactly:
+The rule, exactly (``imaging/automatic.cpp`` computes it; every step is float32 in the order
+written, or an order statistic, so the choice is the same on every machine and thread count, and
+the same whether the picture is measured whole or tile by tile). x is the picture in float32,
+H x W:
 
-1. Take the suppressed gradient, the stage that hysteresis classifies (its magnitudes are
-   scaled to 0..255), and keep its values v > 0 (zeros, and NaN from a flat image, are left
-   out).
-2. Count them in 256 bins: bin b holds b <= v < b + 1, and bin 255 also holds v >= 255.
-3. For every split t = 1..255 into a lower class (bins < t) and an upper class (bins >= t),
-   with n0, n1 values and s0, s1 sums of bin indices, the between-class variance is
-   proportional to (n1*s0 - n0*s1)**2 / (n0*n1), and 0 when a class is empty. It is compared
-   in exact integer arithmetic; the largest wins, ties going to the lowest t.
-4. high = t, so that the strong pixels (v >= high) are exactly the upper class; low = high / 2.
+1. Noise sigma. On rows 1, 1 + t, 1 + 2t, ... (t = 1 + (H*W - 1) // 2**18: at most about 2**18
+   samples), every column but the first and last, Immerkaer's residual
+   r = ((x[i-1,j-1] + x[i-1,j+1]) + (x[i+1,j-1] + x[i+1,j+1])
+        - 2 * ((x[i-1,j] + x[i,j-1]) + (x[i,j+1] + x[i+1,j]))) + 4 * x[i,j];
+   v = the median of the finite |r| (rank (n - 1) // 2 from 0, ascending);
+   sigma = v * 0.24710037 (1 / (6 * the median of |N(0, 1)|); the mask's norm is 6).
+2. Contrast R. k = min(8, H, W); the float32 sums of the whole k x k blocks from (0, 0), each
+   row after row, left to right; of the finite sums S, sorted, lo = (nb - 1) // 200 and
+   hi = nb - 1 - lo: R = (S[hi] - S[lo]) / k**2, or (S[-1] - S[0]) / k**2 when that is 0.
+3. Blur, when it is not given: the smallest b of 1..10 with RHO[b] * R >= 16 * sigma, else 10.
+4. Thresholds, in the units of the unscaled gradient magnitude, with s = sigma * N[b] (the noise
+   width of a Sobel response after b blurs) and g = R * E[b] (its peak across a unit step):
+   high = max(0.25 g, 4.5 s, min(6 s, 0.375 g)), low = max(0.175 g, 3 s, min(4 s, 0.25 g)).
+5. Hysteresis applies them scaled as the magnitudes are (times 255 / the largest magnitude):
+   ``Thresholds`` are those values, on the 0..255 scale of ``low`` and ``high``. A high above
+   255 lies above the strongest edge: nothing stands out from the noise, and the map is empty.
+   Where the gradient is 0 everywhere both are 255 (no edges); a high of 0 (no noise and no
+   contrast measured) keeps the strongest edges, as ``high=255`` given does.
 
-With fewer than two occupied bins every split scores 0 and t = 1: a flat image (no non-zero
-value) gives (0.5, 1.0) and an empty edge map.
+N[b] and E[b] follow from the integer kernels: G_b = (the 5x5 weights)^(*b) * Sobel-x over
+159**b; N[b] = sqrt(sum of G_b**2), E[b] = the largest |sum of G_b's columns up to an offset|;
+RHO = E / N = 2.60, 3.49, 4.18, 4.78, 5.31, 5.79, 6.23, 6.64, 7.03, 7.40 for b = 1..10. Both
+sigma and R are order statistics: the same picture at 8 and 16 bits (x 257) gives the same
+blur and the same edges, and a single hot pixel leaves them where they were.
 """
 from __future__ import annotations
 
 from typing import NamedTuple
 
 import numpy as np
-from numpy.typing import ArrayLike, NDArray
 
-from _quorvale import Tensor
-
-BINS = 256
+import quorvale._native as _native
 
 
 class Thresholds(NamedTuple):
@@ -34,42 +47,34 @@ class Thresholds(NamedTuple):
     high: float
 
 
-def gradient_histogram(suppressed: Tensor | ArrayLike) -> NDArray[np.int64]:
-    """Counts of the values > 0 in 256 bins of width 1 (bin 255 also takes everything >= 255)."""
-    values = np.asarray(suppressed, dtype=np.float32)
-    kept = values[values > 0]
-    bins = np.minimum(kept, BINS - 1).astype(np.uint8)  # truncation is floor for v > 0
-    return np.bincount(bins.ravel(), minlength=BINS).astype(np.int64)
+class Choice(NamedTuple):
+    """What the detector used on a picture: the blur and the thresholds (chosen by the rule, or
+    as given), and the statistics the rule measured (None where nothing was chosen)."""
+
+    blur: int
+    low: float
+    high: float
+    noise: float | None = None  # the standard deviation of the noise, in gray levels
+    contrast: float | None = None  # the contrast of the picture's edges, in gray levels
+
+    @property
+    def thresholds(self) -> Thresholds:
+        return Thresholds(self.low, self.high)
 
 
-def otsu_split(histogram: ArrayLike) -> int:
-    """The first bin of the upper class, 1..len-1, that maximises the between-class variance."""
-    counts = [int(count) for count in np.asarray(histogram).ravel()]
-    if len(counts) < 2 or min(counts) < 0:
-        raise ValueError("otsu_split: expected at least two non-negative bin counts")
-    total = sum(counts)
-    weighted_total = sum(index * count for index, count in enumerate(counts))
-    best, best_score = 1, (0, 1)  # score as the fraction numerator / denominator
-    n0 = s0 = 0
-    for t in range(1, len(counts)):
-        n0 += counts[t - 1]
-        s0 += (t - 1) * counts[t - 1]
-        n1, s1 = total - n0, weighted_total - s0
-        if n0 == 0 or n1 == 0:
-            continue
-        score = ((n1 * s0 - n0 * s1) ** 2, n0 * n1)
-        if score[0] * best_score[1] > best_score[0] * score[1]:
-            best, best_score = t, score
-    return best
+def choice_text(choice: Choice) -> str:
+    """The options that give the same map: ``--blur B --low L --high H``, said when no edge
+    stands out from the noise."""
+    text = f"--blur {choice.blur} --low {threshold_text(choice.low)} --high {threshold_text(choice.high)}"
+    return text + " (no edge stands out from the noise)" if choice.high > 255 else text
 
 
-def thresholds_of(suppressed: Tensor | ArrayLike) -> Thresholds:
-    """The automatic pair for a suppressed gradient, by the rule above."""
-    high = float(otsu_split(gradient_histogram(suppressed)))
-    return Thresholds(high / 2, high)
+def applied(low: float, high: float, largest: float, unscaled: bool) -> Thresholds:
+    """The thresholds hysteresis applies, for the largest unscaled magnitude ``largest``."""
+    return Thresholds(*_native.applied_thresholds(low, high, largest, unscaled))
 
 
 def threshold_text(value: float) -> str:
-    """The shortest text that reads back as the same float, without a trailing '.0'."""
-    text = repr(float(value))
-    return text[:-2] if text.endswith(".0") else text
+    """The shortest text that reads back as the same single-precision float (the detector's
+    precision), without a trailing '.'."""
+    return str(np.format_float_positional(np.float32(value), unique=True, trim="-"))

@@ -1,6 +1,7 @@
 """The detector's public functions: ``canny`` and ``thresholds``."""
 from __future__ import annotations
 
+from dataclasses import replace
 from typing import Any, Literal, NamedTuple, overload
 
 import numpy as np
@@ -10,49 +11,52 @@ from _quorvale import Tensor, hysterisis
 
 import quorvale._native as _native
 from ..native_output import silence_native_stdout
-from .automatic import Thresholds, thresholds_of
+from ..arrays import from_numpy
+from .automatic import Choice, Thresholds, applied
 from .chain import Image, Stages, run_chain
-from .geometry import blur_margin, framed, margin
+from .geometry import blur_margin, framed, margin, tile_halo
 from .inputs import ImageSource, NativeInput, as_tensor, dims_of, native_input
-from .parameters import Parameters, Size, Suppression, check_picture, out_of_memory
+from .parameters import Border, Parameters, Size, Suppression, check_picture, out_of_memory
 
 
 class Detection(NamedTuple):
-    """What one run of the detector gives: its result and the thresholds it used."""
+    """What one run of the detector gives: its result, the thresholds hysteresis applied, and
+    the whole choice (blur and thresholds, with the statistics of the rule when it chose)."""
 
     result: Image | Stages[Any]
     thresholds: Thresholds
+    choice: Choice
 
 
 @overload
 def canny(  # type: ignore[overload-overlap]  # a Tensor in gives a Tensor out
-    image: Tensor, low: float | None = None, high: float | None = None, blur: int = 1,
+    image: Tensor, low: float | None = None, high: float | None = None, blur: int | None = None,
     stages: Literal[False] = False, *, threads: int | None = None,
-    suppression: Suppression = "gradient", size: Size = "same",
+    suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
 ) -> Tensor: ...
 @overload
 def canny(
-    image: ImageSource, low: float | None = None, high: float | None = None, blur: int = 1,
+    image: ImageSource, low: float | None = None, high: float | None = None, blur: int | None = None,
     stages: Literal[False] = False, *, threads: int | None = None,
-    suppression: Suppression = "gradient", size: Size = "same",
+    suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
 ) -> NDArray[np.float32]: ...
 @overload
 def canny(  # type: ignore[overload-overlap]
-    image: Tensor, low: float | None = None, high: float | None = None, blur: int = 1, *,
+    image: Tensor, low: float | None = None, high: float | None = None, blur: int | None = None, *,
     stages: Literal[True], threads: int | None = None,
-    suppression: Suppression = "gradient", size: Size = "same",
+    suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
 ) -> Stages[Tensor]: ...
 @overload
 def canny(
-    image: ImageSource, low: float | None = None, high: float | None = None, blur: int = 1, *,
+    image: ImageSource, low: float | None = None, high: float | None = None, blur: int | None = None, *,
     stages: Literal[True], threads: int | None = None,
-    suppression: Suppression = "gradient", size: Size = "same",
+    suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
 ) -> Stages[NDArray[np.float32]]: ...
 @overload
 def canny(
-    image: ImageSource, low: float | None = None, high: float | None = None, blur: int = 1,
+    image: ImageSource, low: float | None = None, high: float | None = None, blur: int | None = None,
     stages: bool = False, *, threads: int | None = None,
-    suppression: Suppression = "gradient", size: Size = "same",
+    suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
 ) -> Image | Stages[Any]: ...
 
 
@@ -60,12 +64,13 @@ def canny(
     image: ImageSource,
     low: float | None = None,
     high: float | None = None,
-    blur: int = 1,
+    blur: int | None = None,
     stages: bool = False,
     *,
     threads: int | None = None,
     suppression: Suppression = "gradient",
     size: Size = "same",
+    border: Border = "reflect",
 ) -> Image | Stages[Any]:
     """Detect the edges of a grayscale image.
 
@@ -81,12 +86,13 @@ def canny(
         array-like of gray levels of any real dtype. uint8 and float32 arrays are read without
         a copy.
     low, high : float, optional
-        The hysteresis thresholds, ``0 <= low <= high``, on the 0..255 scale of the gradient.
-        Leave both out to have them chosen from the image: ``high`` by Otsu's method on the
-        values of the suppressed gradient that are not 0, and ``low = high / 2``
-        (``thresholds`` gives the pair; ``quorvale.detector.automatic`` states the rule).
-    blur : int, default 1
-        Passes of the 5x5 Gaussian kernel, at least 1.
+        The hysteresis thresholds, ``0 <= low <= high <= 255``, on the scale of the gradient
+        scaled so that its largest magnitude is 255 (``high=255`` keeps the strongest edges).
+        Leave both out to have them chosen from the picture's noise and contrast
+        (``quorvale.detector.automatic`` states the rule; ``choose`` gives the choice).
+    blur : int, optional
+        Passes of the 5x5 Gaussian kernel, at least 1. Default: chosen with the thresholds from
+        the picture's noise, or 1 when the thresholds are given.
     stages : bool, default False
         Return every stage as a ``Stages`` tuple, computed by ``stage_chain``, the single
         stage calls.
@@ -98,10 +104,17 @@ def canny(
         direction of its gradient, so that edges are one pixel thick. ``"any"`` keeps it where
         it is a maximum along any of four directions, the rule of ``non_max_suppression``.
     size : {"same", "valid"}, default "same"
-        ``"same"`` places the result inside a frame of zeros ``2*blur + 1`` pixels wide, so
-        that it has the input's size and edge pixel (r, c) lies on input pixel (r, c).
-        ``"valid"`` gives what the detector sees alone, ``2*blur + 1`` pixels smaller on each
-        side; its pixel (r, c) lies on input pixel (r + 2*blur + 1, c + 2*blur + 1).
+        With ``border="none"``: ``"same"`` places the result inside a frame of zeros
+        ``2*blur + 1`` pixels wide, so that it has the input's size and edge pixel (r, c) lies
+        on input pixel (r, c); ``"valid"`` gives what the detector sees alone, ``2*blur + 1``
+        pixels smaller on each side, its pixel (r, c) on input pixel
+        (r + 2*blur + 1, c + 2*blur + 1). With the border extended the map always has the
+        input's size.
+    border : {"reflect", "none"}, default "reflect"
+        ``"reflect"`` extends the picture by ``2*blur + 1`` pixels on each side, mirrored about
+        its edge pixels (OpenCV's default, BORDER_REFLECT_101), so that edges are found up to
+        the border and any picture of at least 1x1 pixels has a map. ``"none"`` runs on the
+        picture as it is: no edge within ``2*blur + 1`` pixels of its border.
 
     Returns
     -------
@@ -109,36 +122,36 @@ def canny(
         The edge map, 255.0 on edges and 0.0 elsewhere: a Tensor when ``image`` is a Tensor,
         otherwise a float32 NumPy array (a view of the result tensor, not a copy). With
         ``stages=True``, the ``Stages`` (blurred, gradient, suppressed, edges) of that type,
-        each placed as ``size`` says: the blurred stage loses ``2*blur`` pixels on each side,
-        the others ``2*blur + 1``.
+        by the chain of single stage calls on the picture (extended as ``border`` says), each
+        of the input's size (with ``border="none"``, placed as ``size`` says: the blurred stage
+        loses ``2*blur`` pixels on each side, the others ``2*blur + 1``).
 
     Raises
     ------
     ValueError
-        For thresholds outside ``0 <= low <= high``, only one of ``low`` and ``high`` given,
-        ``blur < 1``, ``threads < 1``, an unknown ``suppression`` or ``size``, or an image
-        that is not 2-D or is smaller than ``4*blur + 3`` pixels on a side.
+        For thresholds outside ``0 <= low <= high <= 255``, only one of ``low`` and ``high``
+        given, ``blur < 1``, ``threads < 1``, an unknown ``suppression``, ``size`` or
+        ``border``, or an image that is not 2-D or (with ``border="none"``) is smaller than
+        ``4*blur + 3`` pixels on a side.
     TypeError
         For a ``blur`` or ``threads`` that is not an int.
     OSError
         For a path that leads to no file that can be opened: ``FileNotFoundError``,
         ``PermissionError``, ``IsADirectoryError``.
-    quorvale.reading.UnreadablePicture
+    quorvale.pictures.UnreadablePicture
         A ValueError, for a file that holds no picture that quorvale reads; its message names the
         file and the cause.
 
     Notes
     -----
     The result is the same, bit for bit, whatever the number of threads and whatever the
-    processor; with ``suppression="any"`` it is that of the chain of single calls. The work
-    runs in native threads without holding the GIL. The one-pixel border of the suppressed
-    stage, and so of the valid edge map, is always 0.
-
+    processor; with ``suppression="any"`` and ``border="none"`` it is that of the chain of
+    single calls. The work runs in native threads without holding the GIL.
 
     Examples
     --------
-    A vertical step between columns 5 and 6 gives an edge on column 5, on the rows that the
-    detector sees whole:
+    A vertical step between columns 5 and 6 gives an edge on column 5, from the top row to the
+    bottom one; without the border extended, on the rows that the detector sees whole:
 
     >>> import numpy as np
     >>> from quorvale import canny
@@ -148,12 +161,13 @@ def canny(
     >>> edges.shape, edges.dtype
     ((12, 12), dtype('float32'))
     >>> np.flatnonzero(edges.any(axis=0)), np.flatnonzero(edges.any(axis=1))
-    (array([5]), array([4, 5, 6, 7]))
-    >>> canny(step, 20, 60, size="valid").shape
-    (6, 6)
+    (array([5]), array([ 0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10, 11]))
+    >>> np.flatnonzero(canny(step, 20, 60, border="none").any(axis=1))
+    array([4, 5, 6, 7])
     """
     return detect(
-        image, low, high, blur, stages, threads=threads, suppression=suppression, size=size
+        image, low, high, blur, stages, threads=threads, suppression=suppression, size=size,
+        border=border,
     ).result
 
 
@@ -161,59 +175,57 @@ def detect(
     image: ImageSource,
     low: float | None = None,
     high: float | None = None,
-    blur: int = 1,
+    blur: int | None = None,
     stages: bool = False,
     *,
     threads: int | None = None,
     suppression: Suppression = "gradient",
     size: Size = "same",
+    border: Border = "reflect",
 ) -> Detection:
-    """``canny``, with the thresholds that it used (the ones given, or the ones it chose)."""
-    parameters = Parameters.checked(low, high, blur, suppression, size, threads)
+    """``canny``, with what it used: the blur and thresholds given, or chosen."""
+    parameters = Parameters.checked(low, high, blur, suppression, size, threads, border)
     if stages:
         return _stages(as_tensor(image), isinstance(image, Tensor), parameters)
     source = native_input(image)
     dims = dims_of(source)
-    check_picture(dims, parameters.blur)
+    check_picture(dims, parameters.passes, parameters.border)
     try:
-        if parameters.chosen:
-            suppressed = suppressed_stage(source, parameters)
-            chosen = thresholds_of(suppressed)
-            edges = hysterisis(suppressed, *chosen)
-            if parameters.size == "same":
-                edges = framed(edges, dims, margin(parameters.blur))
-        else:
-            chosen = Thresholds(*parameters.thresholds)
-            edges = _native_canny(source, parameters)
+        choice = _choice(source, parameters)
+        check_picture(dims, choice.blur, parameters.border)
+        edges, largest = _native_canny(source, replace(parameters, blur=choice.blur), choice)
     except MemoryError:
         raise out_of_memory(dims) from None
-    return Detection(edges if isinstance(image, Tensor) else np.asarray(edges), chosen)
+    used = applied(choice.low, choice.high, largest, unscaled=parameters.chosen)
+    result = edges if isinstance(image, Tensor) else np.asarray(edges)
+    return Detection(result, used, Choice(choice.blur, *used, choice.noise, choice.contrast))
 
 
-def thresholds(
+def choose(
     image: ImageSource,
-    blur: int = 1,
+    blur: int | None = None,
     *,
     threads: int | None = None,
     suppression: Suppression = "gradient",
-) -> Thresholds:
-    """The thresholds that ``canny(image, blur=blur)`` chooses, as ``(low, high)``.
+    border: Border = "reflect",
+) -> Choice:
+    """The blur and thresholds that ``canny(image)`` (or ``canny(image, blur=blur)``) chooses.
 
     Parameters
     ----------
     image : str, bytes, os.PathLike, Tensor or array_like
-        What ``canny`` takes: a path to an image file, a rank-2 Tensor or a 2-D array-like.
-    blur : int, default 1
-        Passes of the 5x5 Gaussian kernel, at least 1.
-    threads : int, optional
-        Native threads to use, as in ``canny``.
-    suppression : {"gradient", "any"}, default "gradient"
-        The suppression whose result the thresholds are chosen from, as in ``canny``.
+        What ``canny`` takes.
+    blur : int, optional
+        Passes of the blur to choose the thresholds for; default: chosen too.
+    threads, suppression, border
+        As in ``canny``: the thresholds are those hysteresis applies on the gradient that
+        ``canny`` computes with them.
 
     Returns
     -------
-    Thresholds
-        ``(low, high)``, floats.
+    Choice
+        ``(blur, low, high, noise, contrast)``: the thresholds on the 0..255 scale of the
+        gradient, and the picture's noise and contrast in gray levels.
 
     Raises
     ------
@@ -222,44 +234,73 @@ def thresholds(
 
     Notes
     -----
-    ``high`` is Otsu's threshold of the values of the suppressed gradient (the stage that
-    hysteresis classifies, scaled to 0..255) that are not 0, on a histogram of 256 bins of width
-    1; ``low = high / 2``. ``quorvale.auto_thresholds`` states the rule in full. An image with no
-    gradient gives (0.5, 1.0), and so an empty edge map.
+    ``quorvale.detector.automatic`` states the rule. It costs a detection: the thresholds are
+    scaled by the largest gradient magnitude, which only the detection knows.
 
     Examples
     --------
-    A bright disc on a dark ground: the strong edges are the steepest of its rim.
+    >>> import numpy as np
+    >>> from quorvale import choose
+    >>> rng = np.random.default_rng(1)
+    >>> noisy = (100 + rng.normal(0, 20, (128, 128))).clip(0, 255).astype(np.uint8)
+    >>> noisy[32:96, 32:96] += 30
+    >>> choice = choose(noisy)
+    >>> choice.blur, round(choice.noise)
+    (5, 20)
+    """
+    return detect(image, None, None, blur, threads=threads, suppression=suppression, border=border).choice
+
+
+def thresholds(
+    image: ImageSource,
+    blur: int | None = None,
+    *,
+    threads: int | None = None,
+    suppression: Suppression = "gradient",
+    border: Border = "reflect",
+) -> Thresholds:
+    """The thresholds that ``canny(image, blur=blur)`` chooses, as ``(low, high)``:
+    ``choose(...).thresholds``.
+
+    Examples
+    --------
+    A bright disc on a dark ground: a clean picture, whose thresholds follow its contrast.
 
     >>> import numpy as np
     >>> from quorvale import thresholds
     >>> y, x = np.mgrid[:16, :16]
     >>> disc = np.where(np.hypot(y - 7.5, x - 7.5) < 5, 200, 40).astype(np.uint8)
-    >>> thresholds(disc)
-    Thresholds(low=121.0, high=242.0)
-    >>> thresholds(np.zeros((16, 16)))
-    Thresholds(low=0.5, high=1.0)
+    >>> low, high = thresholds(disc)
+    >>> 0 < low < high < 255
+    True
     """
-    parameters = Parameters.checked(None, None, blur, suppression, threads=threads)
-    source = native_input(image)
-    check_picture(dims_of(source), parameters.blur)
-    return thresholds_of(suppressed_stage(source, parameters))
+    return choose(image, blur, threads=threads, suppression=suppression, border=border).thresholds
 
 
-def suppressed_stage(source: NativeInput, parameters: Parameters) -> Tensor:
-    """The suppressed gradient of a Tensor or of rows of gray levels, by the fused detector: the stage
-    that hysteresis classifies, ``2 * margin(blur)`` smaller than the picture."""
-    arguments = (parameters.blur, parameters.native_suppression, parameters.threads)
+def suppressed_stage(source: NativeInput, parameters: Parameters) -> tuple[Tensor, float]:
+    """The suppressed gradient of a Tensor or of rows of gray levels, by the fused detector, and
+    the largest unscaled magnitude: the stage that hysteresis classifies, of the picture's size
+    with the border extended (else ``2 * margin(blur)`` smaller)."""
+    arguments = (parameters.passes, parameters.native_suppression, parameters.threads, parameters.native_border)
     if isinstance(source, Tensor):
         return _native.suppressed_tensor(source, *arguments)
     return _native.suppressed_pixels(source, *arguments)
 
 
-def _native_canny(source: NativeInput, parameters: Parameters) -> Tensor:
-    """The edge map by the fused detector, written straight into the zero frame for "same"."""
+def _choice(source: NativeInput, parameters: Parameters) -> Choice:
+    """The blur and thresholds to run with: unscaled ones chosen by the rule, or those given."""
+    if not parameters.chosen:
+        return Choice(parameters.passes, *parameters.thresholds)
+    pixels = np.asarray(source) if isinstance(source, Tensor) else source
+    return Choice(*_native.choose(pixels, parameters.blur or 0))
+
+
+def _native_canny(source: NativeInput, parameters: Parameters, choice: Choice) -> tuple[Tensor, float]:
+    """(the edge map, the largest unscaled magnitude) by the fused detector, written straight
+    into the zero frame for "same" without the border extended."""
     arguments = (
-        *parameters.thresholds, parameters.blur, parameters.native_suppression,
-        parameters.threads, parameters.size == "same",
+        choice.low, choice.high, parameters.passes, parameters.native_suppression, parameters.threads,
+        parameters.size == "same", parameters.native_border, parameters.chosen,
     )
     if isinstance(source, Tensor):
         return _native.canny_tensor(source, *arguments)
@@ -267,13 +308,33 @@ def _native_canny(source: NativeInput, parameters: Parameters) -> Tensor:
 
 
 def _stages(tensor: Tensor, as_tensors: bool, parameters: Parameters) -> Detection:
-    check_picture(tensor.dims, parameters.blur)
+    check_picture(tensor.dims, parameters.passes, parameters.border)
+    extended = parameters.border == "reflect"
     with silence_native_stdout():  # the blur's progress lines are the stage functions' own
-        result, chosen = run_chain(tensor, parameters)
-    if parameters.size == "same":
-        width = margin(parameters.blur)
-        widths = (blur_margin(parameters.blur), width, width, width)
-        result = Stages(*(framed(stage, tensor.dims, w) for stage, w in zip(result, widths)))
+        if extended:
+            result, choice = _chain_on_extended(tensor, parameters)
+        else:
+            result, choice = run_chain(tensor, parameters)
+            if parameters.size == "same":
+                width = margin(choice.blur)
+                widths = (blur_margin(choice.blur), width, width, width)
+                result = Stages(*(framed(stage, tensor.dims, w) for stage, w in zip(result, widths)))
+    detection_thresholds = choice.thresholds
     if as_tensors:
-        return Detection(result, chosen)
-    return Detection(Stages(*(np.asarray(stage) for stage in result)), chosen)
+        return Detection(result, detection_thresholds, choice)
+    return Detection(Stages(*(np.asarray(stage) for stage in result)), detection_thresholds, choice)
+
+
+def _chain_on_extended(tensor: Tensor, parameters: Parameters) -> tuple[Stages[Tensor], Choice]:
+    """The chain on the picture extended as far as the map's pixels see (``tile_halo``), each
+    stage cut to the picture's size."""
+    picture = np.asarray(tensor)
+    blur = parameters.blur
+    if blur is None:
+        blur = _choice(tensor, parameters).blur if parameters.chosen else parameters.passes
+    wide = from_numpy(np.pad(picture, tile_halo(blur), mode="reflect"))
+    stages, choice = run_chain(wide, replace(parameters, blur=blur), measured=picture)
+    rows, cols = picture.shape
+    # The blurred stage is two pixels wider on each side than the picture, the others one.
+    cut = [np.asarray(stage)[ring : rows + ring, ring : cols + ring] for stage, ring in zip(stages, (2, 1, 1, 1))]
+    return Stages(*(from_numpy(stage) for stage in cut)), choice

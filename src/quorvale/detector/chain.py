@@ -13,7 +13,7 @@ from numpy.typing import NDArray
 from _quorvale import Tensor, gaussian_blur, hysterisis, non_max_suppression, sobel_operator
 
 import quorvale._native as _native
-from .automatic import Thresholds, thresholds_of
+from .automatic import Choice, applied
 from .parameters import Parameters, Suppression, check_picture
 
 Image = Union[Tensor, NDArray[np.float32]]
@@ -84,8 +84,8 @@ def stage_chain(
     image : Tensor
         A rank-2 tensor of gray levels, at least ``4*blur + 3`` pixels on each side.
     low, high : float or None
-        The hysteresis thresholds, ``0 <= low <= high``; both None to have them chosen from
-        the suppressed stage, as ``canny`` chooses them.
+        The hysteresis thresholds, ``0 <= low <= high <= 255``; both None to have them chosen
+        from the picture for ``blur``, as ``canny`` chooses them.
     blur : int, default 1
         Passes of the 5x5 Gaussian kernel, at least 1.
     suppression : {"any", "gradient"}, default "any"
@@ -128,19 +128,27 @@ def stage_chain(
     """
     if not isinstance(image, Tensor):
         raise TypeError(f"stage_chain: expected a Tensor, got {type(image).__name__}")
-    parameters = Parameters.checked(low, high, blur, suppression, threads=1)
-    check_picture(image.dims, parameters.blur)
+    parameters = Parameters.checked(low, high, blur, suppression, threads=1, border="none")
+    check_picture(image.dims, parameters.passes, parameters.border)
     return run_chain(image, parameters)[0]
 
 
-def run_chain(tensor: Tensor, parameters: Parameters) -> tuple[Stages[Tensor], Thresholds]:
-    """``stage_chain`` on arguments already checked, with the thresholds it used."""
-    blurred = gaussian_blur(tensor, parameters.blur)
+def run_chain(
+    tensor: Tensor, parameters: Parameters, measured: NDArray[np.float32] | None = None
+) -> tuple[Stages[Tensor], Choice]:
+    """``stage_chain`` on arguments already checked, with what it used. Chosen thresholds are
+    chosen from ``measured`` (the picture, when ``tensor`` is it extended), for the blur given
+    or chosen too."""
+    picture = np.asarray(tensor) if measured is None else measured
+    choice = Choice(parameters.passes, *parameters.thresholds) if not parameters.chosen else Choice(
+        *_native.choose(picture, parameters.blur or 0)
+    )
+    blurred = gaussian_blur(tensor, choice.blur)
     gradient = sobel_operator(blurred)
     if parameters.suppression == "any":
         suppressed = non_max_suppression(gradient)
     else:
         suppressed = _native.suppress_along_gradient(gradient, blurred)
-    chosen = thresholds_of(suppressed) if parameters.chosen else Thresholds(*parameters.thresholds)
-    edges = hysterisis(suppressed, *chosen)
-    return Stages(blurred, gradient, suppressed, edges), chosen
+    used = applied(choice.low, choice.high, _native.largest_magnitude(blurred), unscaled=parameters.chosen)
+    edges = hysterisis(suppressed, *used)
+    return Stages(blurred, gradient, suppressed, edges), Choice(choice.blur, *used, choice.noise, choice.contrast)

@@ -18,12 +18,18 @@ from .geometry import smallest_side
 # Unions of one-value Literals, which type checkers and the running interpreter read alike.
 Suppression = Union[Literal["gradient"], Literal["any"]]
 Size = Union[Literal["same"], Literal["valid"]]
+Border = Union[Literal["reflect"], Literal["none"]]
 
 SUPPRESSIONS: tuple[Suppression, ...] = ("gradient", "any")
 SIZES: tuple[Size, ...] = ("same", "valid")
+BORDERS: tuple[Border, ...] = ("reflect", "none")
+# The blur when thresholds are given and no blur: one pass. Neither given: both chosen.
 DEFAULT_BLUR = 1
 DEFAULT_SUPPRESSION: Suppression = "gradient"
 DEFAULT_SIZE: Size = "same"
+DEFAULT_BORDER: Border = "reflect"
+# The scale of the thresholds: the gradient's largest magnitude becomes this.
+TOP = 255
 THREADS_VARIABLE = "QUORVALE_NUM_THREADS"
 # An edge map in memory is a Tensor, which counts its elements in 32 bits.
 MOST_PIXELS = 2**31 - 1
@@ -38,42 +44,50 @@ _NATIVE_SUPPRESSION = {
     "gradient": _native.Suppression.along_gradient,
     "any": _native.Suppression.any_direction,
 }
+_NATIVE_BORDER = {"reflect": _native.Border.reflect101, "none": _native.Border.none}
 
 
 @dataclass(frozen=True)
 class Parameters:
     """A run's parameters, checked: what every entry of the detector hands on.
 
-    ``low`` and ``high`` are both None when they are to be chosen from the picture.
+    ``low`` and ``high`` are both None when they are to be chosen from the picture; ``blur`` is
+    None when it is to be chosen too, or (with thresholds given) to be ``DEFAULT_BLUR``.
     """
 
     low: float | None
     high: float | None
-    blur: int
+    blur: int | None
     suppression: Suppression = DEFAULT_SUPPRESSION
     size: Size = DEFAULT_SIZE
     threads: int = 1
+    border: Border = DEFAULT_BORDER
 
     @classmethod
     def checked(
         cls,
         low: float | None = None,
         high: float | None = None,
-        blur: SupportsIndex = DEFAULT_BLUR,
+        blur: SupportsIndex | None = None,
         suppression: str = DEFAULT_SUPPRESSION,
         size: str = DEFAULT_SIZE,
         threads: SupportsIndex | None = None,
+        border: str = DEFAULT_BORDER,
     ) -> Parameters:
         """The parameters, each checked; ``threads=None`` takes the default number."""
         check_thresholds(low, high)
         return cls(
-            low, high, check_blur(blur), check_suppression(suppression), check_size(size),
-            check_threads(threads),
+            low, high, None if blur is None else check_blur(blur), check_suppression(suppression),
+            check_size(size), check_threads(threads), check_border(border),
         )
 
     @property
     def native_suppression(self) -> _native.Suppression:
         return _NATIVE_SUPPRESSION[self.suppression]
+
+    @property
+    def native_border(self) -> _native.Border:
+        return _NATIVE_BORDER[self.border]
 
     @property
     def chosen(self) -> bool:
@@ -87,6 +101,11 @@ class Parameters:
             raise ValueError("the thresholds are to be chosen from the picture")
         return float(self.low), float(self.high)
 
+    @property
+    def passes(self) -> int:
+        """The blur given, or the one taken with thresholds given and no blur."""
+        return DEFAULT_BLUR if self.blur is None else self.blur
+
 
 def check_thresholds(low: float | None, high: float | None) -> None:
     """Raise ValueError unless 0 <= low <= high, or both are None (chosen from the picture)."""
@@ -95,8 +114,10 @@ def check_thresholds(low: float | None, high: float | None) -> None:
             "low and high go together: give both, or neither to have them chosen from the image "
             f"(got low={low}, high={high})"
         )
-    if low is not None and high is not None and not 0 <= low <= high:
-        raise ValueError(f"thresholds must satisfy 0 <= low <= high, got low={low}, high={high}")
+    if low is not None and high is not None and not 0 <= low <= high <= TOP:
+        raise ValueError(
+            f"thresholds must satisfy 0 <= low <= high <= {TOP}, got low={low}, high={high}"
+        )
 
 
 def check_blur(blur: SupportsIndex) -> int:
@@ -108,6 +129,12 @@ def check_suppression(suppression: str) -> Suppression:
     if suppression not in SUPPRESSIONS:
         raise ValueError(f"suppression must be 'gradient' or 'any', got {suppression!r}")
     return suppression  # type: ignore[return-value]
+
+
+def check_border(border: str) -> Border:
+    if border not in BORDERS:
+        raise ValueError(f"border must be 'reflect' or 'none', got {border!r}")
+    return border  # type: ignore[return-value]
 
 
 def check_size(size: str) -> Size:
@@ -143,18 +170,20 @@ def usable_cores() -> int:
     return _native.usable_cores()
 
 
-def check_picture(dims: Sequence[int], blur: int) -> None:
-    """Raise ValueError unless ``dims`` are those of a 2-D picture large enough for ``blur``."""
+def check_picture(dims: Sequence[int], blur: int, border: Border = "none", in_memory: bool = True) -> None:
+    """Raise ValueError unless ``dims`` are those of a 2-D picture the detector takes: with
+    ``border="none"`` large enough for ``blur``, with the border extended any picture; and, for
+    a map ``in_memory``, one of at most ``MOST_PIXELS``."""
     if len(dims) != 2:
         raise ValueError(f"canny: expected a 2-D grayscale image, got dims {list(dims)}")
-    smallest = smallest_side(blur)
+    smallest = smallest_side(blur) if border == "none" else 1
     rows, cols = dims
     if min(dims) < smallest:
         raise ValueError(
             f"canny: a {rows}x{cols} image is too small for blur={blur}: "
             f"each side needs at least {smallest} pixels"
         )
-    if rows * cols > MOST_PIXELS:
+    if in_memory and rows * cols > MOST_PIXELS:
         raise ValueError(
             f"canny: a {rows}x{cols} image is more than the {MOST_PIXELS} pixels of an edge map in "
             f"memory; {TILE_BY_TILE}"

@@ -35,7 +35,7 @@ SIDE_LIMITS = {"PNG": ("libpng", 1_000_000), "JPEG": ("libjpeg", 65_500)}
 # A tensor counts its elements in a 32-bit signed integer.
 MOST_PIXELS_IN_AN_IMAGE = 2**31 - 1
 # Where a TIFF picture too large to read whole can still be read.
-TILED_PATH = "the tiled path (--tiles, with --low and --high)"
+TILED_PATH = "the tiled path (--tiles)"
 
 _FILE_KINDS = (
     (stat.S_ISDIR, "a folder"),

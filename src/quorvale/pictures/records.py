@@ -15,11 +15,12 @@ from PIL import Image
 from ..detector.automatic import threshold_text
 
 # The parameters a record holds, in the order they are written.
-FIELDS = ("low", "high", "blur", "suppression", "size")
+FIELDS = ("low", "high", "blur", "suppression", "size", "border")
 
 
 def record_of(
-    low: float, high: float, blur: int, suppression: str, size: str, depth: str | None = None
+    low: float, high: float, blur: int, suppression: str, size: str, depth: str | None = None,
+    *, border: str,
 ) -> dict[str, str]:
     """The record of a run, as text: the thresholds as the shortest text that reads back as the
     same float, and the stored depth of the input when known."""
@@ -29,6 +30,7 @@ def record_of(
         "blur": str(blur),
         "suppression": suppression,
         "size": size,
+        "border": border,
     }
     return record | ({"depth": depth} if depth else {})
 

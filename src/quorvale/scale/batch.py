@@ -21,14 +21,15 @@ from PIL import Image
 from PIL.PngImagePlugin import PngInfo
 
 import quorvale._native as _native
-from ..detector.automatic import Thresholds
+from ..detector.automatic import Choice, Thresholds
 from ..detector.canny import detect
 from ..detector.chain import Stages
 from ..detector.geometry import framed, margin
 from ..detector.parameters import (
-    DEFAULT_BLUR,
+    DEFAULT_BORDER,
     DEFAULT_SIZE,
     DEFAULT_SUPPRESSION,
+    Border,
     Size,
     Suppression,
     usable_cores,
@@ -59,8 +60,9 @@ class Settings(NamedTuple):
     low, high : float or None
         The hysteresis thresholds, as ``canny`` takes them; None for both: chosen from each
         picture.
-    blur : int
-        Passes of the 5x5 Gaussian kernel.
+    blur : int or None
+        Passes of the 5x5 Gaussian kernel; None: chosen from each picture with the thresholds,
+        or 1 when they are given.
     stages : bool
         Write the blurred, gradient and suppressed stages as well.
     force : bool
@@ -75,18 +77,20 @@ class Settings(NamedTuple):
         Also write the picture in gray with its edges in colour.
     timeout : float or None
         Seconds that decoding a file may take before the file is given up (None: no limit).
+    border : str
+        ``"reflect"`` or ``"none"``, as in ``canny``.
 
     Examples
     --------
     >>> from quorvale.batch import Settings
     >>> Settings(low=20, high=60, stages=True)
-    Settings(low=20, high=60, blur=1, stages=True, force=False, threads=None,
-             suppression='gradient', size='same', overlay=False, timeout=120.0)
+    Settings(low=20, high=60, blur=None, stages=True, force=False, threads=None,
+             suppression='gradient', size='same', overlay=False, timeout=120.0, border='reflect')
     """
 
     low: float | None = None
     high: float | None = None
-    blur: int = DEFAULT_BLUR
+    blur: int | None = None
     stages: bool = False
     force: bool = False
     threads: int | None = None
@@ -94,6 +98,7 @@ class Settings(NamedTuple):
     size: Size = DEFAULT_SIZE
     overlay: bool = False
     timeout: float | None = DECODE_SECONDS
+    border: Border = DEFAULT_BORDER
 
 
 class FileResult(NamedTuple):
@@ -118,14 +123,17 @@ class FileResult(NamedTuple):
         The 8-bit image of each stage by name, when they were asked for or when there is no
         output folder.
     thresholds : Thresholds or None
-        The thresholds used, given or chosen from the picture.
+        The thresholds hysteresis applied, given or chosen from the picture.
+    choice : Choice or None
+        The blur and thresholds used, with the picture's noise and contrast when they were
+        chosen.
 
     Examples
     --------
     >>> from quorvale import detect_edges
     >>> next(detect_edges(["no such file.png"], None))
     FileResult(source='no such file.png', status='failed', outputs=(), message='no such file',
-               images=None, thresholds=None)
+               images=None, thresholds=None, choice=None)
     """
 
     source: str
@@ -134,6 +142,7 @@ class FileResult(NamedTuple):
     message: str = ""
     images: dict[str, NDArray[np.uint8]] | None = None
     thresholds: Thresholds | None = None
+    choice: Choice | None = None
 def output_paths(
     source: PathName, outdir: PathName, stages: bool, overlay: bool = False
 ) -> dict[str, str]:
@@ -187,10 +196,10 @@ def process_file(
             detection = detect(
                 picture.gray, settings.low, settings.high, settings.blur, stages=every_stage,
                 threads=settings.threads,
-                suppression=settings.suppression, size=settings.size,
+                suppression=settings.suppression, size=settings.size, border=settings.border,
             )
-        images = _pictures(picture, detection.result, settings)
-        text = _settings_text(detection.thresholds, settings, picture.depth)
+        images = _pictures(picture, detection.result, settings, detection.choice.blur)
+        text = _settings_text(detection.choice, settings, picture.depth)
         if targets:
             os.makedirs(os.fsdecode(outdir), exist_ok=True)  # type: ignore[arg-type]
         written = tuple(
@@ -203,7 +212,7 @@ def process_file(
     note = "; ".join(str(w.message).removeprefix(f"{name}: ") for w in noted)
     return FileResult(
         name, WRITTEN if outdir is not None else DETECTED, written, note,
-        images=images if keep else None, thresholds=detection.thresholds,
+        images=images if keep else None, thresholds=detection.thresholds, choice=detection.choice,
     )
 
 
@@ -216,7 +225,7 @@ def _prepare_decoders() -> None:
         _decoders_prepared.set()
 
 
-def _pictures(picture: Picture, result: object, settings: Settings) -> dict[str, NDArray[np.uint8]]:
+def _pictures(picture: Picture, result: object, settings: Settings, blur: int) -> dict[str, NDArray[np.uint8]]:
     """The 8-bit image of each stage computed, and the overlay when it is asked for. The gray
     levels of an 8-bit picture, and its blurred stage, are shown as they are; those of a deeper
     one by ``displayed``'s stretch."""
@@ -230,16 +239,17 @@ def _pictures(picture: Picture, result: object, settings: Settings) -> dict[str,
         images = {"edges": to_uint8(result)}
     if settings.overlay:
         edges = images["edges"]
-        if settings.size == "valid":
-            edges = np.asarray(framed(edges, picture.gray.shape, margin(settings.blur)))
+        if edges.shape != picture.gray.shape:
+            edges = np.asarray(framed(edges, picture.gray.shape, margin(blur)))
         images["overlay"] = overlay(displayed(picture.gray), edges)
     return images
 
 
-def _settings_text(thresholds: Thresholds, settings: Settings, depth: str) -> dict[str, str]:
+def _settings_text(choice: Choice, settings: Settings, depth: str) -> dict[str, str]:
     """What each PNG file records of the run that made it, as text chunks."""
     return record_of(
-        thresholds.low, thresholds.high, settings.blur, settings.suppression, settings.size, depth
+        choice.low, choice.high, choice.blur, settings.suppression, settings.size, depth,
+        border=settings.border,
     )
 
 

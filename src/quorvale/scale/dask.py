@@ -11,17 +11,19 @@ from typing import Any
 
 import dask.array as da
 import numpy as np
+from dask.base import compute as dask_compute
 from dask.base import tokenize
-from dask.delayed import Delayed
+from dask.delayed import Delayed, delayed
 from dask.graph_manipulation import bind
 from dask.highlevelgraph import HighLevelGraph
 
 import quorvale._native as _native
 from ..arrays import check_real, from_numpy
+from ..detector.automatic import Choice
 from ..detector.geometry import margin, tile_halo
-from ..detector.parameters import Parameters, Size, Suppression, check_picture
+from ..detector.parameters import Border, Parameters, Size, Suppression, check_picture
 
-__all__ = ["canny"]
+__all__ = ["canny", "choose", "detect"]
 
 # The side of the tiles by default: a megapixel, a few MB per task.
 TILE = 1024
@@ -32,12 +34,13 @@ FINE = 4
 
 def canny(
     image: da.Array,
-    low: float,
-    high: float,
-    blur: int = 1,
+    low: float | None = None,
+    high: float | None = None,
+    blur: int | None = None,
     *,
     suppression: Suppression = "gradient",
     size: Size = "same",
+    border: Border = "reflect",
     tile: int = TILE,
 ) -> da.Array:
     """Detect the edges of a 2-D Dask array of gray levels, tile by tile.
@@ -47,15 +50,21 @@ def canny(
     image : dask.array.Array
         A 2-D Dask array of gray levels, of any dtype that ``quorvale.from_numpy`` takes and any
         chunking: it is read in chunks of ``tile`` x ``tile`` pixels.
-    low, high : float
-        The hysteresis thresholds, ``0 <= low <= high``, as ``quorvale.canny`` takes them.
-    blur : int, default 1
-        Passes of the 5x5 Gaussian kernel, at least 1.
+    low, high : float, optional
+        The hysteresis thresholds, ``0 <= low <= high <= 255``, as ``quorvale.canny`` takes
+        them. Leave both out to have them chosen from the picture, as ``quorvale.canny`` chooses
+        them.
+    blur : int, optional
+        Passes of the 5x5 Gaussian kernel, at least 1. Default: chosen with the thresholds, or 1
+        when the thresholds are given.
     suppression : {"gradient", "any"}, default "gradient"
         The suppression rule, as in ``quorvale.canny``.
     size : {"same", "valid"}, default "same"
-        ``"same"``: the edge map has the input's size, inside a frame of zeros ``2*blur + 1``
-        pixels wide; ``"valid"``: each side is that much shorter.
+        With ``border="none"``: ``"same"``: the edge map has the input's size, inside a frame
+        of zeros ``2*blur + 1`` pixels wide; ``"valid"``: each side is that much shorter.
+    border : {"reflect", "none"}, default "reflect"
+        As in ``quorvale.canny``: the picture mirrored beyond its border, so that the map
+        covers it whole; only the tiles along the picture's border read the mirrored pixels.
     tile : int, default 1024
         The side of the tiles, which are the output's chunks: all ``tile`` x ``tile`` but the
         last of each row and column. At least ``2 * (2*blur + 2)``.
@@ -63,21 +72,25 @@ def canny(
     Returns
     -------
     dask.array.Array
-        A lazy float32 array that, once computed, equals
-        ``quorvale.canny(image.compute(), low, high, blur, suppression=suppression, size=size)``
-        bit for bit: same shape, same alignment, same values.
+        A lazy float32 array that, once computed, equals ``quorvale.canny(image.compute(), low,
+        high, blur, suppression=suppression, size=size, border=border)`` bit for bit: same
+        shape, same alignment, same values.
 
     Raises
     ------
     ValueError, TypeError
         As ``quorvale.canny`` raises them for the thresholds, ``blur``, ``suppression``,
-        ``size``, a shape that is not 2-D or too small, and a dtype that is not real;
-        ValueError also for a Dask array whose chunk sizes are unknown.
+        ``size``, ``border``, a shape that is not 2-D or too small, and a dtype that is not
+        real; ValueError also for a Dask array whose chunk sizes are unknown.
 
     Notes
     -----
-    The picture is read three times, a few rows of chunks at a time, and no process holds it
-    whole, nor anything of its size:
+    Parameters left out are chosen before this returns: the rule's statistics (its noise
+    residuals and sums of 8 x 8 blocks) are measured tile by tile and put together, which reads
+    the picture once. ``choose`` gives the choice itself.
+
+    The edge map reads the picture three times, a few rows of chunks at a time, and no process
+    holds it whole, nor anything of its size:
 
     1. each tile's largest gradient magnitude (and whether one is not finite), reduced to the
        scale factor of the whole picture;
@@ -106,32 +119,141 @@ def canny(
     >>> np.array_equal(edges.compute(), quorvale.canny(step, 20, 60))
     True
     """
-    parameters = Parameters.checked(low, high, blur, suppression, size, threads=1)
-    if parameters.chosen:
-        raise ValueError(
-            "quorvale.dask.canny: give both thresholds (they are not chosen from the picture here)"
-        )
+    parameters = Parameters.checked(low, high, blur, suppression, size, threads=1, border=border)
+    return _edge_map(image, parameters, _checked_choice(image, parameters, tile), tile)
+
+
+def choose(
+    image: da.Array, blur: int | None = None, *, suppression: Suppression = "gradient",
+    border: Border = "reflect", tile: int = TILE,
+) -> Choice:
+    """The blur and thresholds that ``canny(image)`` (or ``canny(image, blur=blur)``) uses, as
+    ``quorvale.choose`` gives them for ``image.compute()``: the rule's statistics measured tile
+    by tile, then the largest gradient magnitude, which scales the thresholds (two reads of the
+    picture).
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import quorvale
+    >>> from quorvale.dask import choose
+    >>> rng = np.random.default_rng(1)
+    >>> noisy = (100 + rng.normal(0, 20, (128, 128))).clip(0, 255).astype(np.uint8)
+    >>> noisy[32:96, 32:96] += 30
+    >>> choose(da.from_array(noisy, chunks=40), tile=64) == quorvale.choose(noisy)
+    True
+    """
+    return detect(image, None, None, blur, suppression=suppression, border=border, tile=tile)[1]
+
+
+def detect(
+    image: da.Array, low: float | None = None, high: float | None = None, blur: int | None = None, *,
+    suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect", tile: int = TILE,
+) -> tuple[da.Array, Choice]:
+    """``canny``'s lazy edge map with the blur and the thresholds that hysteresis applies: the
+    choice and the largest gradient magnitude are computed before this returns (two reads of
+    the picture, or one with everything given), the map's own two passes when it is."""
+    parameters = Parameters.checked(low, high, blur, suppression, size, threads=1, border=border)
+    choice = _checked_choice(image, parameters, tile)
+    names, grid, settings = _passes(image, parameters, choice, tile)
+    (scaling,) = dask_compute(_largest_pass(image.rechunk(grid.picture_chunks), grid, names))
+    edges = _edge_map(image, parameters, choice, tile, scaling)
+    low, high = _native.applied_thresholds(choice.low, choice.high, scaling[1], parameters.chosen)
+    return edges, Choice(choice.blur, low, high, choice.noise, choice.contrast)
+
+
+def _checked_choice(image: da.Array, parameters: Parameters, tile: int) -> Choice:
+    """The blur and thresholds to run with, once the array and the tile side are checked."""
+    _check_array(image)
+    _tile_side(tile, parameters.passes)
+    choice = _choice(image, parameters, tile)
+    _tile_side(tile, choice.blur)
+    return choice
+
+
+def _check_array(image: da.Array) -> None:
     if not isinstance(image, da.Array):
         raise TypeError(f"quorvale.dask.canny: expected a dask array, got {type(image).__name__}")
     if any(math.isnan(extent) for extent in image.shape):
         raise ValueError("quorvale.dask.canny: the array's chunk sizes are unknown (call compute_chunk_sizes())")
-    check_picture(list(image.shape), parameters.blur)
+    check_picture(list(image.shape), 1, "reflect", in_memory=False)
     check_real(image.dtype)
 
-    grid = TileGrid(image.shape, parameters, _tile_side(tile, parameters.blur))
-    names = _PassNames(tokenize(image, grid.tile, parameters))
+
+def _edge_map(
+    image: da.Array, parameters: Parameters, choice: Choice, tile: int, scaling: tuple[bool, float] | None = None
+) -> da.Array:
+    """The lazy edge map for the blur and (unscaled or given) thresholds of ``choice``, and the
+    picture's route and largest magnitude when already measured."""
+    names, grid, settings = _passes(image, parameters, choice, tile)
     tiles = image.rechunk(grid.picture_chunks)
+    if scaling is None:
+        scale = _largest_pass(tiles, grid, names)
+    else:
+        scale = Delayed(names.scaling, HighLevelGraph.from_collections(names.scaling, {names.scaling: scaling}))
     if image.npartitions > FINE * tiles.npartitions:
         # Chunks far smaller than the tiles: reading them costs more than holding the tiles,
-        # which the three passes then share.
-        scale = _largest_pass(tiles, grid, names)
-        join = _border_pass(tiles, grid, names, parameters, scale)
-        return _edges_pass(tiles, grid, names, parameters, scale, join)
+        # which the passes then share.
+        join = _border_pass(tiles, grid, names, settings, scale)
+        return _edges_pass(tiles, grid, names, settings, scale, join)
     # Each pass reads the picture anew, and only once the pass before it is done: a copy shared
     # by two passes, or read ahead of its pass, would be held whole from one pass to the next.
-    scale = _largest_pass(tiles, grid, names)
-    join = _border_pass(_after(image, scale, 1, grid), grid, names, parameters, scale)
-    return _edges_pass(_after(image, join, 2, grid), grid, names, parameters, scale, join)
+    join = _border_pass(_after(image, scale, 1, grid), grid, names, settings, scale)
+    return _edges_pass(_after(image, join, 2, grid), grid, names, settings, scale, join)
+
+
+def _passes(
+    image: da.Array, parameters: Parameters, choice: Choice, tile: int
+) -> tuple[_PassNames, TileGrid, Settings]:
+    """What the passes of a run share: their names, their grid, the settings."""
+    check_picture(list(image.shape), choice.blur, parameters.border, in_memory=False)
+    # Extended at its border, the picture's map is that of a grid whose tiles along the border
+    # read mirrored rows and columns.
+    halo = tile_halo(choice.blur) if parameters.border == "reflect" else 0
+    grid = TileGrid(image.shape, choice.blur, "valid" if halo else parameters.size, tile, halo)
+    settings: Settings = (choice.low, choice.high, parameters.chosen, choice.blur, parameters.native_suppression)
+    return _PassNames(tokenize(image, grid.tile, parameters, settings)), grid, settings
+
+
+def _mirrored(at: np.ndarray, length: int) -> np.ndarray:
+    """Indices of a line of ``length`` pixels, those beyond its ends mirrored about its end
+    pixels (BORDER_REFLECT_101) as often as it takes; a line of one pixel repeats it."""
+    if length == 1:
+        return np.zeros_like(at)
+    period = 2 * length - 2
+    at = np.abs(at) % period
+    return np.where(at < length, at, period - at)
+
+
+def _choice(image: da.Array, parameters: Parameters, tile: int) -> Choice:
+    """The blur and thresholds to run with: those given, or (unscaled) those of the rule, from
+    statistics measured on parts of about ``tile`` pixels on the grid of its blocks."""
+    if not parameters.chosen:
+        return Choice(parameters.passes, *parameters.thresholds)
+    rows, cols = image.shape
+    block = min(8, rows, cols)  # the side of the rule's blocks, which no part may cut
+    parts = image.rechunk((-(-tile // block) * block,) * 2)
+    with_ring = da.overlap.overlap(parts, depth={0: 1, 1: 1}, boundary="none")
+    blocks = with_ring.to_delayed()
+    starts = [np.cumsum((0,) + chunks) for chunks in parts.chunks]
+    measured = [
+        delayed(_measure)(blocks[i, j], (rows, cols, int(starts[0][i]), int(starts[0][i + 1]),
+                                         int(starts[1][j]), int(starts[1][j + 1])))
+        for i in range(len(parts.chunks[0])) for j in range(len(parts.chunks[1]))
+    ]
+    (chosen,) = dask_compute(delayed(_chosen)(measured, parameters.blur or 0))
+    return Choice(*chosen)
+
+
+def _measure(block: np.ndarray, place: Place) -> tuple[np.ndarray, np.ndarray, int]:
+    return _native.measure(_gray(block), place)
+
+
+def _chosen(measured: list[tuple[np.ndarray, np.ndarray, int]], blur: int) -> tuple[int, float, float, float, float]:
+    residuals = np.concatenate([np.empty(0, np.float32)] + [m[0] for m in measured])
+    sums = np.concatenate([np.empty(0, np.float32)] + [m[1] for m in measured])
+    return _native.choose_from(residuals, sums, measured[0][2], blur)
 
 
 Place = tuple[int, int, int, int, int, int]
@@ -149,18 +271,25 @@ def _tile_side(tile: int, blur: int) -> int:
 class TileGrid:
     """How the output is cut into tiles: square chunks of ``tile`` pixels from its top left
     corner, each the edge map under it (or, in the frame of a map of the picture's size, zeros);
-    the picture read in chunks of the same grid; and the chunks each tile reads with its halo."""
+    the picture read in chunks of the same grid; and the chunks each tile reads with its halo.
 
-    def __init__(self, shape: tuple[int, ...], parameters: Parameters, tile: int) -> None:
-        self.blur = parameters.blur
+    With a ``halo``, the map is that of the picture extended by ``halo`` pixels on every side,
+    its outer ring beyond the output; the tiles still read the picture itself."""
+
+    def __init__(self, shape: tuple[int, ...], blur: int, size: Size, tile: int, halo: int = 0) -> None:
+        self.blur = blur
         self.tile = tile
-        self.margin = margin(parameters.blur)
-        self.map_rows, self.map_cols = (extent - 2 * self.margin for extent in shape)
+        self.margin = margin(blur)
+        self.halo = halo
+        self.picture_rows, self.picture_cols = shape
+        self.map_rows, self.map_cols = (extent + 2 * halo - 2 * self.margin for extent in shape)
         self.picture_chunks = tuple(_regular(extent, tile) for extent in shape)
-        # Where the map lies in the output: inside the frame, or the whole output.
-        self.offset = self.margin if parameters.size == "same" else 0
-        self.output_chunks = self.picture_chunks if self.offset else (
-            _regular(self.map_rows, tile), _regular(self.map_cols, tile))
+        # Where the map lies in the output: inside the frame, the whole output, or with its
+        # outer ring beyond the output.
+        ring = 1 if halo else 0
+        self.offset = -ring if halo else self.margin if size == "same" else 0
+        self.output_chunks = self.picture_chunks if self.offset > 0 else (
+            _regular(self.map_rows - 2 * ring, tile), _regular(self.map_cols - 2 * ring, tile))
         # The map rows (or columns) under each output chunk; empty in the frame.
         self.row_ranges = _under(self.output_chunks[0], self.offset, self.map_rows)
         self.col_ranges = _under(self.output_chunks[1], self.offset, self.map_cols)
@@ -179,10 +308,10 @@ class TileGrid:
     def block(self, array: da.Array, i: int, j: int) -> tuple[Any, ...]:
         """The task that gathers tile (i, j)'s gray levels and halo from the chunks of ``array``,
         which has this grid's picture chunks."""
-        rows = _read(self.row_ranges[i], self.map_rows, self.margin, self.tile)
-        cols = _read(self.col_ranges[j], self.map_cols, self.margin, self.tile)
+        rows, row_index = _read(self.row_ranges[i], self.map_rows, self.margin, self.tile, self.halo, self.picture_rows)
+        cols, col_index = _read(self.col_ranges[j], self.map_cols, self.margin, self.tile, self.halo, self.picture_cols)
         pieces = [[(array.name, r, c) for c, _ in cols] for r, _ in rows]
-        return (_block, pieces, [cut for _, cut in rows], [cut for _, cut in cols])
+        return (_block, pieces, [cut for _, cut in rows], [cut for _, cut in cols], row_index, col_index)
 
     def in_rows(self, stage: str, task: Callable[[int, int], tuple[Any, ...]]) -> dict[Any, Any]:
         """The tasks of a pass, ``task(i, j)`` for each tile, a row of tiles starting once the
@@ -218,10 +347,9 @@ def _largest_pass(picture: da.Array, grid: TileGrid, names: _PassNames) -> Delay
 
 
 def _border_pass(
-    picture: da.Array, grid: TileGrid, names: _PassNames, parameters: Parameters, scale: Delayed
+    picture: da.Array, grid: TileGrid, names: _PassNames, settings: Settings, scale: Delayed
 ) -> Delayed:
     """Pass 2: the weak chains at each tile's border, joined across the tiles."""
-    settings = _settings(parameters)
     graph = grid.in_rows(
         names.border, lambda i, j: (_border, grid.block(picture, i, j), grid.place(i, j), settings, names.scaling)
     )
@@ -236,10 +364,9 @@ def _border_pass(
 
 
 def _edges_pass(
-    picture: da.Array, grid: TileGrid, names: _PassNames, parameters: Parameters, scale: Delayed, join: Delayed
+    picture: da.Array, grid: TileGrid, names: _PassNames, settings: Settings, scale: Delayed, join: Delayed
 ) -> da.Array:
     """Pass 3: each tile's edge map, the chains joined in pass 2 included, in its output chunk."""
-    settings = _settings(parameters)
     graph = grid.in_rows(
         names.edges,
         lambda i, j: (_edges, grid.block(picture, i, j), grid.place(i, j), settings, names.scaling, names.joined,
@@ -262,11 +389,8 @@ def _at(grid: TileGrid, i: int, j: int) -> tuple[tuple[int, int], tuple[int, int
     return (grid.rows.index(i), grid.cols.index(j)), chunk, corner
 
 
-Settings = tuple[float, float, int, _native.Suppression]
-
-
-def _settings(parameters: Parameters) -> Settings:
-    return (*parameters.thresholds, parameters.blur, parameters.native_suppression)
+# low, high, whether they are unscaled (chosen), blur, suppression.
+Settings = tuple[float, float, bool, int, _native.Suppression]
 
 
 def _of(*collections: Any) -> list[Any]:
@@ -275,32 +399,51 @@ def _of(*collections: Any) -> list[Any]:
     return list(collections)
 
 
-def _regular(extent: int, side: int) -> tuple[int, ...]:
-    """Chunk sizes of one axis: ``side`` each, the last one what is left."""
+def _regular(extent: int, side: int, first: int | None = None) -> tuple[int, ...]:
+    """Chunk sizes of one axis: ``side`` each (the first ``first``, if given), the last one what
+    is left."""
+    if first is not None and first < extent:
+        return (first,) + _regular(extent - first, side)
+    if first is not None:
+        return (extent,)
     return (side,) * (extent // side) + ((extent % side,) if extent % side else ())
 
 
 def _under(chunks: tuple[int, ...], offset: int, extent: int) -> list[tuple[int, int]]:
     """The map rows (or columns), of ``extent``, under each output chunk of an axis, the map
-    lying ``offset`` pixels into the output; (start, start) where a chunk holds none."""
+    lying ``offset`` pixels into the output; (start, start) where a chunk holds none. A map that
+    reaches beyond the output (offset < 0) has its rows beyond it in the first and last tiles."""
     ranges = []
     start = 0
     for size in chunks:
         first = min(max(start - offset, 0), extent)
         ranges.append((first, max(first, min(start + size - offset, extent))))
         start += size
+    filled = [k for k, (first, stop) in enumerate(ranges) if stop > first]
+    if filled:
+        ranges[filled[0]] = (0, ranges[filled[0]][1])
+        ranges[filled[-1]] = (ranges[filled[-1]][0], extent)
     return ranges
 
 
-def _read(tile: tuple[int, int], extent: int, lost: int, side: int) -> list[tuple[int, slice]]:
+def _read(
+    tile: tuple[int, int], extent: int, lost: int, side: int, halo: int, length: int
+) -> tuple[list[tuple[int, slice]], np.ndarray | None]:
     """The picture chunks (of ``side``) that a tile of map rows [start, stop) reads, with the
-    part of each: the tile, the ring of map pixels around it, and the margin on both sides."""
+    part of each: the tile, the ring of map pixels around it, and the margin on both sides. Rows
+    beyond the picture, of its extension by ``halo``, come with the indices that mirror them."""
     start, stop = tile
-    first, end = max(start - 1, 0), min(stop + 1, extent) + 2 * lost  # picture rows
-    return [
+    first, end = max(start - 1, 0) - halo, min(stop + 1, extent) + 2 * lost - halo  # picture rows
+    index = None
+    if first < 0 or end > length:
+        mirrored = _mirrored(np.arange(first, end), length)
+        first, end = int(mirrored.min()), int(mirrored.max()) + 1
+        index = mirrored - first
+    chunks = [
         (k, slice(max(first - k * side, 0), min(end - k * side, side)))
         for k in range(first // side, (end - 1) // side + 1)
     ]
+    return chunks, index
 
 
 def _first(value: Any, *_: Any) -> Any:
@@ -311,10 +454,19 @@ def _done(_: list[Any]) -> None:
     return None
 
 
-def _block(pieces: list[list[np.ndarray]], row_cuts: list[slice], col_cuts: list[slice]) -> np.ndarray:
-    """A tile's gray levels with its halo, from the chunks under them."""
+def _block(
+    pieces: list[list[np.ndarray]], row_cuts: list[slice], col_cuts: list[slice],
+    row_index: np.ndarray | None, col_index: np.ndarray | None,
+) -> np.ndarray:
+    """A tile's gray levels with its halo, from the chunks under them, mirrored beyond the
+    picture's border where indices are given."""
     parts = [[piece[rows, cols] for piece, cols in zip(line, col_cuts)] for line, rows in zip(pieces, row_cuts)]
-    return parts[0][0] if len(parts) == 1 and len(parts[0]) == 1 else np.block(parts)
+    block = parts[0][0] if len(parts) == 1 and len(parts[0]) == 1 else np.block(parts)
+    if row_index is not None:
+        block = block[row_index]
+    if col_index is not None:
+        block = block[:, col_index]
+    return block
 
 
 def _gray(block: np.ndarray) -> np.ndarray:
@@ -355,10 +507,13 @@ def _edges(
 ) -> np.ndarray:
     index, chunk, (top, left) = at
     edges = np.asarray(_native.tile_edges(_gray(block), place, *settings, *scaling, joined[index]))
-    if edges.shape == chunk:
+    if edges.shape == chunk and top == left == 0:
         return edges
+    # In the frame of zeros, or (of a map with its ring beyond the output) cut.
     out = np.zeros(chunk, np.float32)
-    out[top : top + edges.shape[0], left : left + edges.shape[1]] = edges
+    rows = slice(max(top, 0), min(top + edges.shape[0], chunk[0]))
+    cols = slice(max(left, 0), min(left + edges.shape[1], chunk[1]))
+    out[rows, cols] = edges[rows.start - top : rows.stop - top, cols.start - left : cols.stop - left]
     return out
 
 

@@ -1,0 +1,125 @@
+// The rule that chooses the blur and the thresholds, exactly.
+//
+// 1. Noise sigma: on rows 1, 1 + t, 1 + 2t, ... (t = 1 + (H*W - 1) / 2^18, at most about 2^18
+//    samples), every column but the first and last, Immerkaer's residual in float32, in this
+//    order: r = ((x[i-1,j-1] + x[i-1,j+1]) + (x[i+1,j-1] + x[i+1,j+1])
+//                - 2 * ((x[i-1,j] + x[i,j-1]) + (x[i,j+1] + x[i+1,j]))) + 4 * x[i,j].
+//    v = the median of the finite |r| (rank (n - 1) / 2 from 0, ascending);
+//    sigma = v * 0.24710037f, 1 / (6 * the median of |N(0, 1)|), the mask's norm being 6.
+// 2. Contrast R: k = min(8, H, W); float32 sums of the whole k x k blocks from (0, 0), each row
+//    after row, left to right, from 0; the finite ones S sorted, lo = (nb - 1) / 200,
+//    hi = nb - 1 - lo; R = (S[hi] - S[lo]) / (k*k), or (S[nb-1] - S[0]) / (k*k) when that is 0.
+// 3. Blur: the smallest b in 1..10 with RHO[b] * R >= 16 * sigma, else 10.
+// 4. Thresholds in the unscaled gradient's units, s = sigma * N[b] (the noise width of the
+//    Sobel response after b blurs) and g = R * E[b] (the response's peak across a unit step):
+//    high = max(0.25 g, 4.5 s, min(6 s, 0.375 g)), low = max(0.175 g, 3 s, min(4 s, 0.25 g)).
+// N and E follow from the integer kernels: G_b = (the 5x5 weights)^(*b) * Sobel-x, over 159^b;
+// N[b] = sqrt(sum of G_b^2), E[b] = the largest |sum of G_b's columns up to an offset|.
+#include "imaging/automatic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace imaging::automatic {
+
+namespace {
+
+constexpr float noise_widths[most_blur] = {0.8430489f, 0.4939145f, 0.3495376f, 0.2704983f, 0.2206195f,
+                                           0.1862746f, 0.1611838f, 0.1420506f, 0.1269781f, 0.1147976f};
+constexpr float step_peaks[most_blur] = {2.1886792f, 1.7219256f, 1.4613953f, 1.2919599f, 1.1704170f,
+                                         1.0777718f, 1.0041333f, 0.9437817f, 0.8931488f, 0.8498782f};
+constexpr float step_to_noise[most_blur] = {2.596148f, 3.486283f, 4.180938f, 4.776222f, 5.305138f,
+                                            5.785930f, 6.229742f, 6.643983f, 7.033878f, 7.403272f};
+constexpr float median_to_sigma = 0.24710037f;
+constexpr std::int64_t samples = std::int64_t{1} << 18;
+constexpr int widest_block = 8;
+
+float order_statistic(std::vector<float>& values, std::size_t rank) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
+    return values[rank];
+}
+
+}  // namespace
+
+template <typename Pixel>
+Statistics measure(GrayImage<Pixel> block, const Part& part) {
+    Statistics s;
+    s.block = std::min({widest_block, part.rows, part.cols});
+    const auto aligned = [&](int at, int end) { return at % s.block == 0 || at == end; };
+    if (!aligned(part.first_row, part.rows) || !aligned(part.end_row, part.rows) ||
+        !aligned(part.first_col, part.cols) || !aligned(part.end_col, part.cols))
+        throw std::invalid_argument("measure: a part must start and end on the grid of " + std::to_string(s.block) +
+                                    " x " + std::to_string(s.block) + " blocks");
+    const int top = std::max(part.first_row - 1, 0), left = std::max(part.first_col - 1, 0);
+    if (part.first_row < 0 || part.first_col < 0 || part.end_row > part.rows || part.end_col > part.cols ||
+        block.rows != std::min(part.end_row + 1, part.rows) - top ||
+        block.cols != std::min(part.end_col + 1, part.cols) - left)
+        throw std::invalid_argument("measure: the block must cover the part and the ring around it in the picture");
+    auto at = [&](int r, int c) { return static_cast<float>(block.data[(r - top) * block.stride + (c - left)]); };
+
+    // 1. Residuals of the sampled rows that lie in the part.
+    if (part.rows >= 3 && part.cols >= 3) {
+        const std::int64_t stride = 1 + (std::int64_t{part.rows} * part.cols - 1) / samples;
+        const int first_col = std::max(part.first_col, 1), end_col = std::min(part.end_col, part.cols - 1);
+        for (int i = std::max(part.first_row, 1); i < std::min(part.end_row, part.rows - 1); ++i) {
+            if ((i - 1) % stride != 0) continue;
+            for (int j = first_col; j < end_col; ++j) {
+                const float corners = (at(i - 1, j - 1) + at(i - 1, j + 1)) + (at(i + 1, j - 1) + at(i + 1, j + 1));
+                const float sides = (at(i - 1, j) + at(i, j - 1)) + (at(i, j + 1) + at(i + 1, j));
+                const float r = std::fabs((corners - 2.0f * sides) + 4.0f * at(i, j));
+                if (std::isfinite(r)) s.residuals.push_back(r);
+            }
+        }
+    }
+    // 2. Sums of the whole blocks that start in the part.
+    const int k = s.block;
+    for (int r0 = (part.first_row + k - 1) / k * k; r0 + k <= part.rows && r0 < part.end_row; r0 += k)
+        for (int c0 = (part.first_col + k - 1) / k * k; c0 + k <= part.cols && c0 < part.end_col; c0 += k) {
+            float sum = 0.0f;
+            for (int r = r0; r < r0 + k; ++r)
+                for (int c = c0; c < c0 + k; ++c) sum = sum + at(r, c);
+            if (std::isfinite(sum)) s.block_sums.push_back(sum);
+        }
+    return s;
+}
+
+Choice choose(Statistics& s, int blur) {
+    const float median = s.residuals.empty() ? 0.0f : order_statistic(s.residuals, (s.residuals.size() - 1) / 2);
+    const float sigma = median * median_to_sigma;
+
+    float contrast = 0.0f;
+    if (!s.block_sums.empty()) {
+        const std::size_t count = s.block_sums.size();
+        const std::size_t lo = (count - 1) / 200, hi = count - 1 - lo;
+        const float area = static_cast<float>(s.block * s.block);
+        const float low_sum = order_statistic(s.block_sums, lo);
+        const float high_sum = order_statistic(s.block_sums, hi);
+        contrast = (high_sum - low_sum) / area;
+        if (contrast == 0.0f)
+            contrast = (*std::max_element(s.block_sums.begin(), s.block_sums.end()) -
+                        *std::min_element(s.block_sums.begin(), s.block_sums.end())) / area;
+    }
+
+    if (blur == 0) {
+        blur = most_blur;
+        for (int b = 1; b <= most_blur; ++b)
+            if (step_to_noise[b - 1] * contrast >= 16.0f * sigma) {
+                blur = b;
+                break;
+            }
+    }
+    const int b = std::min(blur, most_blur) - 1;  // beyond the table, its last column
+    const float noise = sigma * noise_widths[b];
+    const float step = contrast * step_peaks[b];
+    const float high = std::max({0.25f * step, 4.5f * noise, std::min(6.0f * noise, 0.375f * step)});
+    const float low = std::max({0.175f * step, 3.0f * noise, std::min(4.0f * noise, 0.25f * step)});
+    return {blur, low, high, sigma, contrast};
+}
+
+template Statistics measure(GrayImage<std::uint8_t>, const Part&);
+template Statistics measure(GrayImage<float>, const Part&);
+
+}  // namespace imaging::automatic
