@@ -20,8 +20,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace imaging::automatic {
 
@@ -36,6 +39,15 @@ constexpr float step_to_noise[most_blur] = {2.596148f, 3.486283f, 4.180938f, 4.7
 constexpr float median_to_sigma = 0.24710037f;
 constexpr std::int64_t samples = std::int64_t{1} << 18;
 constexpr int widest_block = 8;
+
+// The sum of eight bytes: added in pairs, fours and eights within one 64-bit word.
+std::uint32_t sum_of_eight(const std::uint8_t* bytes) {
+    std::uint64_t v;
+    std::memcpy(&v, bytes, sizeof v);
+    v = (v & 0x00FF00FF00FF00FFull) + ((v >> 8) & 0x00FF00FF00FF00FFull);
+    v = (v & 0x0000FFFF0000FFFFull) + ((v >> 16) & 0x0000FFFF0000FFFFull);
+    return static_cast<std::uint32_t>((v & 0xFFFFFFFFull) + (v >> 32));
+}
 
 float order_statistic(std::vector<float>& values, std::size_t rank) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
@@ -58,31 +70,63 @@ Statistics measure(GrayImage<Pixel> block, const Part& part) {
         block.rows != std::min(part.end_row + 1, part.rows) - top ||
         block.cols != std::min(part.end_col + 1, part.cols) - left)
         throw std::invalid_argument("measure: the block must cover the part and the ring around it in the picture");
-    auto at = [&](int r, int c) { return static_cast<float>(block.data[(r - top) * block.stride + (c - left)]); };
 
     // 1. Residuals of the sampled rows that lie in the part.
     if (part.rows >= 3 && part.cols >= 3) {
         const std::int64_t stride = 1 + (std::int64_t{part.rows} * part.cols - 1) / samples;
         const int first_col = std::max(part.first_col, 1), end_col = std::min(part.end_col, part.cols - 1);
-        for (int i = std::max(part.first_row, 1); i < std::min(part.end_row, part.rows - 1); ++i) {
+        const int first_row = std::max(part.first_row, 1), end_row = std::min(part.end_row, part.rows - 1);
+        if (end_row > first_row && end_col > first_col)
+            s.residuals.reserve(static_cast<std::size_t>(((end_row - first_row) / stride + 1) * (end_col - first_col)));
+        for (int i = first_row; i < end_row; ++i) {
             if ((i - 1) % stride != 0) continue;
+            const Pixel* up = block.data + (i - 1 - top) * block.stride - left;
+            const Pixel* here = up + block.stride;
+            const Pixel* down = here + block.stride;
             for (int j = first_col; j < end_col; ++j) {
-                const float corners = (at(i - 1, j - 1) + at(i - 1, j + 1)) + (at(i + 1, j - 1) + at(i + 1, j + 1));
-                const float sides = (at(i - 1, j) + at(i, j - 1)) + (at(i, j + 1) + at(i + 1, j));
-                const float r = std::fabs((corners - 2.0f * sides) + 4.0f * at(i, j));
+                const auto x = [](Pixel v) { return static_cast<float>(v); };
+                const float corners = (x(up[j - 1]) + x(up[j + 1])) + (x(down[j - 1]) + x(down[j + 1]));
+                const float sides = (x(up[j]) + x(here[j - 1])) + (x(here[j + 1]) + x(down[j]));
+                const float r = std::fabs((corners - 2.0f * sides) + 4.0f * x(here[j]));
                 if (std::isfinite(r)) s.residuals.push_back(r);
             }
         }
     }
-    // 2. Sums of the whole blocks that start in the part.
+    // 2. Sums of the whole blocks that start in the part, a row of blocks at a time: each block's
+    // pixels are added in its own order (row after row, left to right), the blocks side by side
+    // so that their additions overlap.
     const int k = s.block;
-    for (int r0 = (part.first_row + k - 1) / k * k; r0 + k <= part.rows && r0 < part.end_row; r0 += k)
-        for (int c0 = (part.first_col + k - 1) / k * k; c0 + k <= part.cols && c0 < part.end_col; c0 += k) {
-            float sum = 0.0f;
-            for (int r = r0; r < r0 + k; ++r)
-                for (int c = c0; c < c0 + k; ++c) sum = sum + at(r, c);
-            if (std::isfinite(sum)) s.block_sums.push_back(sum);
+    const int first_c0 = (part.first_col + k - 1) / k * k;
+    int across = 0;
+    while (first_c0 + (across + 1) * k <= part.cols && first_c0 + across * k < part.end_col) ++across;
+    std::vector<float> sums(static_cast<std::size_t>(across));
+    std::vector<std::uint32_t> whole(static_cast<std::size_t>(across));
+    for (int r0 = (part.first_row + k - 1) / k * k; r0 + k <= part.rows && r0 < part.end_row; r0 += k) {
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        if constexpr (std::is_same_v<Pixel, std::uint8_t>) {
+            // Sums of at most 64 bytes are integers below 2^24, which float32 holds exactly in
+            // any order: added as integers, they are the same.
+            std::fill(whole.begin(), whole.end(), 0u);
+            for (int r = r0; r < r0 + k; ++r) {
+                const Pixel* row = block.data + (r - top) * block.stride + (first_c0 - left);
+                if (k == widest_block) {
+                    for (int b = 0; b < across; ++b) whole[b] += sum_of_eight(row + b * k);
+                } else {
+                    for (int b = 0; b < across; ++b)
+                        for (int c = 0; c < k; ++c) whole[b] += row[b * k + c];
+                }
+            }
+            std::transform(whole.begin(), whole.end(), sums.begin(), [](std::uint32_t v) { return static_cast<float>(v); });
+        } else {
+            for (int r = r0; r < r0 + k; ++r) {
+                const Pixel* row = block.data + (r - top) * block.stride + (first_c0 - left);
+                for (int c = 0; c < k; ++c)
+                    for (int b = 0; b < across; ++b) sums[b] = sums[b] + static_cast<float>(row[b * k + c]);
+            }
         }
+        for (const float sum : sums)
+            if (std::isfinite(sum)) s.block_sums.push_back(sum);
+    }
     return s;
 }
 
@@ -96,7 +140,10 @@ Choice choose(Statistics& s, int blur) {
         const std::size_t lo = (count - 1) / 200, hi = count - 1 - lo;
         const float area = static_cast<float>(s.block * s.block);
         const float low_sum = order_statistic(s.block_sums, lo);
-        const float high_sum = order_statistic(s.block_sums, hi);
+        // Beyond rank lo the values are all at least low_sum: rank hi lies among them.
+        std::nth_element(s.block_sums.begin() + static_cast<std::ptrdiff_t>(lo), s.block_sums.begin() + static_cast<std::ptrdiff_t>(hi),
+                         s.block_sums.end());
+        const float high_sum = s.block_sums[hi];
         contrast = (high_sum - low_sum) / area;
         if (contrast == 0.0f)
             contrast = (*std::max_element(s.block_sums.begin(), s.block_sums.end()) -
