@@ -3,13 +3,17 @@
 // depths, and reads planar colour wrongly, so TIFF files come here instead.
 #include "imaging/tiff_reader.hpp"
 
+#include <sys/stat.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -115,61 +119,101 @@ Samples samples_of(TIFF* tiff) {
     return {bits, format};
 }
 
-// The stored bytes of every row of every plane, rows of one plane after another.
-struct Planes {
-    std::vector<std::uint8_t> bytes;
-    std::size_t row_bytes;
-    std::uint32_t rows;
+// How the picture is cut into strips or tiles, each decoded whole into a buffer per plane.
+struct Units {
+    bool tiled;
+    std::uint32_t rows, cols;  // of one strip or tile
+    std::size_t row_bytes;     // of a row of one, in one plane
+    std::size_t bytes;         // of a whole one, in one plane
 
-    const std::uint8_t* row(int plane, std::uint32_t r) const {
-        return bytes.data() + (static_cast<std::size_t>(plane) * rows + r) * row_bytes;
+    std::uint32_t id(TIFF* tiff, std::uint32_t y, std::uint32_t x, int plane) const {
+        const auto sample = static_cast<std::uint16_t>(plane);
+        return tiled ? TIFFComputeTile(tiff, x, y, 0, sample) : TIFFComputeStrip(tiff, y, sample);
+    }
+
+    // What the one at row y decodes to: a strip may end with the picture, a tile never does.
+    std::size_t wanted(std::uint32_t y, std::uint32_t picture_rows) const {
+        return tiled ? bytes : row_bytes * std::min(rows, picture_rows - y);
     }
 };
 
-Planes read_planes(TIFF* tiff, std::uint32_t rows, std::uint32_t cols, int planes, int per_pixel, int bits) {
-    Planes out{{}, (static_cast<std::size_t>(cols) * per_pixel * bits + 7) / 8, rows};
-    out.bytes.resize(out.row_bytes * rows * planes);
-    if (TIFFIsTiled(tiff)) {
-        std::uint32_t tile_cols = 0, tile_rows = 0;
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_cols);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_rows);
-        const std::size_t tile_row_bytes = (static_cast<std::size_t>(tile_cols) * per_pixel * bits + 7) / 8;
-        if (tile_cols == 0 || tile_rows == 0 || (static_cast<std::size_t>(tile_cols) * per_pixel * bits) % 8)
+// As OpenCV's TIFF decoder, which refuses strips and tiles of 1 GiB or more: one is held
+// whole beside the picture.
+constexpr std::uint64_t most_unit_bytes = std::uint64_t{1} << 30;
+
+Units units_of(TIFF* tiff, std::uint32_t rows, std::uint32_t cols, int per_pixel, int bits) {
+    Units units{TIFFIsTiled(tiff) != 0, rows, cols, 0, 0};
+    if (units.tiled) {
+        units.cols = units.rows = 0;
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &units.cols);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &units.rows);
+        if (units.cols == 0 || units.rows == 0 || (static_cast<std::uint64_t>(units.cols) * per_pixel * bits) % 8)
             throw UnreadLayout("TIFF tiles that do not end on a byte are not read");
-        std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(tiff)));
-        for (int p = 0; p < planes; ++p)
-            for (std::uint32_t y = 0; y < rows; y += tile_rows)
-                for (std::uint32_t x = 0; x < cols; x += tile_cols) {
-                    if (TIFFReadEncodedTile(tiff, TIFFComputeTile(tiff, x, y, 0, static_cast<std::uint16_t>(p)),
-                                            tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
-                        no_image_data();
-                    const std::size_t left = static_cast<std::size_t>(x) * per_pixel * bits / 8;
-                    const std::size_t width = std::min(tile_row_bytes, out.row_bytes - left);
-                    for (std::uint32_t r = 0; r < tile_rows && y + r < rows; ++r)
-                        std::memcpy(const_cast<std::uint8_t*>(out.row(p, y + r)) + left, tile.data() + r * tile_row_bytes,
-                                    width);
-                }
-        return out;
+    } else {
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &units.rows);
+        units.rows = std::max<std::uint32_t>(1, std::min(units.rows, rows));
     }
-    std::uint32_t strip_rows = rows;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &strip_rows);
-    strip_rows = std::max<std::uint32_t>(1, std::min(strip_rows, rows));
-    for (int p = 0; p < planes; ++p)
-        for (std::uint32_t y = 0; y < rows; y += strip_rows) {
-            const std::size_t wanted = out.row_bytes * std::min(strip_rows, rows - y);
-            const tmsize_t got = TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, y, static_cast<std::uint16_t>(p)),
-                                                      const_cast<std::uint8_t*>(out.row(p, y)),
-                                                      static_cast<tmsize_t>(wanted));
-            if (got < static_cast<tmsize_t>(wanted)) no_image_data();
-        }
-    return out;
+    const std::uint64_t row_bytes = (static_cast<std::uint64_t>(units.cols) * per_pixel * bits + 7) / 8;
+    if (row_bytes >= most_unit_bytes || units.rows >= most_unit_bytes / row_bytes)
+        throw UnreadLayout(units.tiled ? "TIFF tiles of 1 GiB or more are not read"
+                                       : "TIFF strips of 1 GiB or more are not read");
+    units.row_bytes = static_cast<std::size_t>(row_bytes);
+    units.bytes = units.row_bytes * units.rows;
+    return units;
 }
 
-// The gray level of pixel (r, c) from its stored samples.
+// Calls visit(y, x) for the strips or tiles of the picture, top to bottom, left to right.
+template <typename Visit>
+void for_each_unit(const Units& units, std::uint32_t rows, std::uint32_t cols, Visit visit) {
+    for (std::uint64_t y = 0; y < rows; y += units.rows)
+        for (std::uint64_t x = 0; x < cols; x += units.cols)
+            visit(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x));
+}
+
+// A header may claim any size: before anything is allocated for it, each strip or tile to read
+// must lie in the file, and an uncompressed one must hold all its bytes.
+void check_units_in_file(TIFF* tiff, const Units& units, std::uint32_t rows, std::uint32_t cols, int planes) {
+    struct stat info;
+    if (::fstat(TIFFFileno(tiff), &info) != 0) no_image_data();
+    const auto file_bytes = static_cast<std::uint64_t>(info.st_size);
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    for_each_unit(units, rows, cols, [&](std::uint32_t y, std::uint32_t x) {
+        for (int p = 0; p < planes; ++p) {
+            const std::uint32_t id = units.id(tiff, y, x, p);
+            const std::uint64_t offset = TIFFGetStrileOffset(tiff, id), count = TIFFGetStrileByteCount(tiff, id);
+            if (count == 0 || offset > file_bytes || count > file_bytes - offset ||
+                (compression == COMPRESSION_NONE && count < units.wanted(y, rows)))
+                no_image_data();
+        }
+    });
+}
+
+struct Free {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+};
+
+// The decoded samples of one strip or tile, a buffer for each plane read.
+struct Unit {
+    std::vector<std::unique_ptr<std::uint8_t, Free>> planes;
+    std::size_t row_bytes;
+
+    const std::uint8_t* row(int plane, std::uint32_t r) const { return planes[plane].get() + r * row_bytes; }
+
+    // Zeroed, as libtiff's fax decoders may end a strip early without an error. A large buffer
+    // comes from calloc untouched, so that only what is decoded into it takes memory.
+    std::uint8_t* fresh(int plane, std::size_t bytes) {
+        planes[plane].reset(static_cast<std::uint8_t*>(std::calloc(bytes, 1)));
+        if (!planes[plane]) throw std::bad_alloc();
+        return planes[plane].get();
+    }
+};
+
+// The gray level of pixel (r, c) of a strip or tile from its stored samples.
 class Pixels {
 public:
-    Pixels(TIFF* tiff, const Planes& planes, Samples samples, int photometric, int per_pixel, bool separate)
-        : planes_(planes), samples_(samples), photometric_(photometric), per_pixel_(per_pixel), separate_(separate) {
+    Pixels(TIFF* tiff, Samples samples, int photometric, int per_pixel, bool separate)
+        : samples_(samples), photometric_(photometric), per_pixel_(per_pixel), separate_(separate) {
         if (photometric == PHOTOMETRIC_PALETTE) {
             std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
             if (!TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue)) no_image_data();
@@ -181,31 +225,30 @@ public:
             white_ = std::ldexp(1.0, samples.bits) - 1;
     }
 
-    double sample(std::uint32_t r, std::uint32_t c, int s) const {
-        if (separate_) return samples_.at(planes_.row(s, r), c);
-        return samples_.at(planes_.row(0, r), static_cast<std::size_t>(c) * per_pixel_ + s);
+    double sample(const Unit& unit, std::uint32_t r, std::uint32_t c, int s) const {
+        if (separate_) return samples_.at(unit.row(s, r), c);
+        return samples_.at(unit.row(0, r), static_cast<std::size_t>(c) * per_pixel_ + s);
     }
 
     // The stored value behind the gray level, for a picture of one channel.
-    double stored(std::uint32_t r, std::uint32_t c) const {
-        const double v = sample(r, c, 0);
+    double stored(const Unit& unit, std::uint32_t r, std::uint32_t c) const {
+        const double v = sample(unit, r, c, 0);
         return white_ > 0 ? white_ - v : v;
     }
 
-    float gray(std::uint32_t r, std::uint32_t c) const {
+    float gray(const Unit& unit, std::uint32_t r, std::uint32_t c) const {
         switch (photometric_) {
         case PHOTOMETRIC_RGB:
         case PHOTOMETRIC_YCBCR:  // made RGB by libjpeg
-            return gray_of(sample(r, c, 0), sample(r, c, 1), sample(r, c, 2));
+            return gray_of(sample(unit, r, c, 0), sample(unit, r, c, 1), sample(unit, r, c, 2));
         case PHOTOMETRIC_PALETTE:
-            return map_[static_cast<std::size_t>(sample(r, c, 0))];
+            return map_[static_cast<std::size_t>(sample(unit, r, c, 0))];
         default:
-            return static_cast<float>(stored(r, c));
+            return static_cast<float>(stored(unit, r, c));
         }
     }
 
 private:
-    const Planes& planes_;
     Samples samples_;
     int photometric_;
     int per_pixel_;
@@ -277,31 +320,46 @@ Picture read_tiff(const std::string& path) {
     }
     if (per_pixel < colour_samples) no_image_data();
     const bool separate = planar == PLANARCONFIG_SEPARATE && per_pixel > 1;
-    const Planes planes = read_planes(tiff.get(), rows, cols, separate ? per_pixel : 1, separate ? 1 : per_pixel,
-                                      samples.bits);
-    const Pixels pixels(tiff.get(), planes, samples, photometric, per_pixel, separate);
+    // Of separate planes, only those that make the gray level are read.
+    const int planes = separate ? colour_samples : 1;
+    const Units units = units_of(tiff.get(), rows, cols, separate ? 1 : per_pixel, samples.bits);
+    check_units_in_file(tiff.get(), units, rows, cols, planes);
+    const Pixels pixels(tiff.get(), samples, photometric, per_pixel, separate);
 
     Picture picture{{}, samples.depth(), per_pixel, 0};
     const bool gray = colour_samples == 1 && photometric != PHOTOMETRIC_PALETTE;
-    if (gray && samples.bits == 8 && samples.format == SAMPLEFORMAT_UINT) {
-        picture.gray.create(static_cast<int>(rows), static_cast<int>(cols), CV_8UC1);
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            std::uint8_t* out = picture.gray.ptr<std::uint8_t>(static_cast<int>(r));
-            for (std::uint32_t c = 0; c < cols; ++c) out[c] = static_cast<std::uint8_t>(pixels.stored(r, c));
+    const bool eight_bit = gray && samples.bits == 8 && samples.format == SAMPLEFORMAT_UINT;
+    picture.gray.create(static_cast<int>(rows), static_cast<int>(cols), eight_bit ? CV_8UC1 : CV_32FC1);
+    // One strip or tile at a time.
+    Unit unit{std::vector<std::unique_ptr<std::uint8_t, Free>>(planes), units.row_bytes};
+    for_each_unit(units, rows, cols, [&](std::uint32_t y, std::uint32_t x) {
+        const std::size_t wanted = units.wanted(y, rows);
+        for (int p = 0; p < planes; ++p) {
+            const std::uint32_t id = units.id(tiff.get(), y, x, p);
+            std::uint8_t* into = unit.fresh(p, wanted);
+            const tmsize_t got = units.tiled ? TIFFReadEncodedTile(tiff.get(), id, into, static_cast<tmsize_t>(wanted))
+                                             : TIFFReadEncodedStrip(tiff.get(), id, into, static_cast<tmsize_t>(wanted));
+            if (got < static_cast<tmsize_t>(wanted)) no_image_data();
         }
-    } else {
-        picture.gray.create(static_cast<int>(rows), static_cast<int>(cols), CV_32FC1);
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            float* out = picture.gray.ptr<float>(static_cast<int>(r));
-            for (std::uint32_t c = 0; c < cols; ++c) {
-                out[c] = pixels.gray(r, c);
+        const std::uint32_t unit_rows = std::min(units.rows, rows - y), unit_cols = std::min(units.cols, cols - x);
+        for (std::uint32_t r = 0; r < unit_rows; ++r) {
+            const int row = static_cast<int>(y + r);
+            if (eight_bit) {
+                std::uint8_t* out = picture.gray.ptr<std::uint8_t>(row) + x;
+                for (std::uint32_t c = 0; c < unit_cols; ++c)
+                    out[c] = static_cast<std::uint8_t>(pixels.stored(unit, r, c));
+                continue;
+            }
+            float* out = picture.gray.ptr<float>(row) + x;
+            for (std::uint32_t c = 0; c < unit_cols; ++c) {
+                out[c] = pixels.gray(unit, r, c);
                 if (gray) {
-                    const double stored = pixels.stored(r, c);
+                    const double stored = pixels.stored(unit, r, c);
                     picture.rounded += static_cast<double>(out[c]) != stored && !std::isnan(stored);
                 }
             }
         }
-    }
+    });
     picture.gray = oriented(picture.gray, orientation);
     return picture;
 }

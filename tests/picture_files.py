@@ -11,6 +11,9 @@ from PIL import Image
 # A file of garbage with the DICOM signature at byte 128, found by the decode fuzzer: GDCM, behind
 # OpenCV's reader, fails an assertion on it and aborts the process.
 DICOM_CRASH = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/dicom-after-garbage.png"
+# A float32 TIFF of 4x6 pixels whose one tile claims 4294770704x16 pixels (256 GiB), found by the
+# decode fuzzer: the reader allocated the tile before reading it.
+HUGE_TILE = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/tile-4294770704-wide.tif"
 
 
 def encoded(image, format_name, **options):
@@ -31,11 +34,15 @@ def png_claiming(width, height):
             + chunk(b"IEND", b""))
 
 
-def tiff(width, height, pixels=b"", byte_order="<", big=False):
+def tiff(width, height, pixels=b"", byte_order="<", big=False, deflate=False):
     """An uncompressed 8-bit gray TIFF (BigTIFF with `big`) whose one strip holds `pixels`;
-    with fewer pixels than width x height it only claims that size."""
-    tags = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 1),
-            (273, 4, None), (277, 3, 1), (278, 4, height), (279, 4, width * height)]
+    with fewer pixels than width x height it only claims that size. With `deflate` the strip
+    holds `pixels` deflated, and its byte count is that of the deflated data."""
+    if deflate:
+        pixels = zlib.compress(pixels)
+    compression, stored = (8, len(pixels)) if deflate else (1, width * height)
+    tags = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, compression), (262, 3, 1),
+            (273, 4, None), (277, 3, 1), (278, 4, height), (279, 4, stored)]
     mark = b"II" if byte_order == "<" else b"MM"
     if big:
         head = struct.pack(byte_order + "2sHHHQ", mark, 43, 8, 0, 16)

@@ -19,7 +19,7 @@ from PIL import Image
 
 import _quorvale as q
 import reference_canny as ref
-from picture_files import png_claiming
+from picture_files import HUGE_TILE, png_claiming, tiff
 from tensor_arrays import array, tensor
 from sanitizers import address_sanitizer_loaded
 
@@ -200,6 +200,37 @@ def test_a_tiny_file_claiming_a_huge_image_uses_no_giant_memory(tmp_path, kind):
     assert message == NO_IMAGE_DATA, done.stderr
     # OpenCV may reserve address space for the claimed size, but never fills it. (Under ASan
     # the reservation's shadow memory is resident, so only the message is checked there.)
+    assert address_sanitizer_loaded() or int(peak_growth_mb) < 64
+
+
+# The same through the package's reader, where libtiff reads TIFF files: nothing is allocated
+# for strips the file does not hold, nothing is touched before libtiff decodes into it, and
+# strips and tiles of 1 GiB or more are refused, as OpenCV's TIFF decoder refuses them.
+TIFF_CLAIMS = {
+    "uncompressed strip": (tiff(32767, 32767, bytes(100)), "damaged or truncated TIFF file"),
+    "deflated strip": (tiff(32767, 32767, bytes(4096), deflate=True), "damaged or truncated TIFF file"),
+    "deflated strip of 1 GiB": (tiff(32768, 32768, bytes(4096), deflate=True),
+                                "TIFF strips of 1 GiB or more are not read"),
+    "tile of 256 GiB": (HUGE_TILE.read_bytes(), "TIFF tiles of 1 GiB or more are not read"),
+}
+
+
+@pytest.mark.parametrize("data, cause", TIFF_CLAIMS.values(), ids=list(TIFF_CLAIMS))
+def test_a_tiny_tiff_file_claiming_a_huge_picture_uses_no_giant_memory(tmp_path, data, cause):
+    path = tmp_path / "claim.tif"
+    path.write_bytes(data)
+    done = run_python(f"""
+        import resource
+        from quorvale.pictures import UnreadablePicture, read_gray
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            read_gray({str(path)!r})
+        except UnreadablePicture as error:
+            print(error.cause)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        """)
+    message, peak_growth_mb = done.stdout.splitlines()
+    assert message == cause, done.stderr
     assert address_sanitizer_loaded() or int(peak_growth_mb) < 64
 
 

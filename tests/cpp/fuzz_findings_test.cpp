@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/image_bridge.hpp"
+#include "imaging/picture_reader.hpp"
 #include "tensor/tensor.hpp"
 
 using Tensor = tensor::Tensor<float>;
@@ -37,5 +38,16 @@ TEST(DecodeFindings, TheDicomFileThatAbortedGdcmGivesNoImageData) {
         FAIL() << "read_gray took a DICOM file";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "read_gray: No image data");
+    }
+}
+
+// A float32 TIFF of 4x6 pixels whose one tile claims 4294770704x16 pixels: the reader allocated
+// 256 GiB for the tile before reading it. Tiles of 1 GiB or more are refused, as OpenCV refuses them.
+TEST(DecodeFindings, TheTiffTileOf256GiBIsRefusedBeforeAnyAllocation) {
+    try {
+        imaging::read_picture(QUORVALE_HUGE_TILE);
+        FAIL() << "read_picture took a tile of 256 GiB";
+    } catch (const imaging::UnreadLayout& error) {
+        EXPECT_STREQ(error.what(), "TIFF tiles of 1 GiB or more are not read");
     }
 }
