@@ -123,6 +123,48 @@ def test_colour_is_gray_by_one_rule_at_its_own_depth(tmp_path):
     np.testing.assert_array_equal(read_picture(tmp_path / "gray.tif").gray, colour[..., 0])
 
 
+def stretched(values):
+    """Smallest value black, largest white, as a deeper picture is shown."""
+    values = np.asarray(values, np.float64)
+    return np.rint((values - values.min()) * 255 / (values.max() - values.min())).astype(np.uint8)
+
+
+# What a person is shown (--stages, --overlay, the tune window): a picture stored in 8 bits, gray
+# or colour made gray, at its own gray levels rounded; a deeper one stretched.
+SHOWN = {
+    "uint8 gray": step(np.uint8, 100, 40),
+    "uint8 colour": np.dstack([step(np.uint8, 90, 40), step(np.uint8, 100, 41),
+                               step(np.uint8, 120, 43)]),
+    "uint16 gray": step(np.uint16, 30000, 100),
+}
+
+
+@pytest.mark.parametrize("picture", SHOWN.values(), ids=list(SHOWN))
+def test_pictures_shown_keep_8_bit_levels_and_stretch_deeper_ones(picture, tmp_path):
+    from quorvale.cli.tune import Tuning
+
+    write_png(tmp_path / "step.png", picture)
+    gray, depth, _ = read_picture(tmp_path / "step.png")
+    blurred, _, _, edges = quorvale.canny(tmp_path / "step.png", 20, 40, stages=True)
+    assert np.count_nonzero(edges) > 100
+    show = (lambda v: to_uint8(v)) if depth == "uint8" else stretched
+    if picture.ndim == 3:  # the colour's gray has fractions: rounding and a stretch differ
+        assert not np.array_equal(show(gray), stretched(gray))
+    done = subprocess.run(
+        [sys.executable, "-m", "quorvale", "edges", tmp_path / "step.png", "-o", tmp_path / "out",
+         "--stages", "--overlay", "--low", "20", "--high", "40"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    expected = np.repeat(show(gray)[..., np.newaxis], 3, axis=2)
+    expected[edges != 0] = (255, 0, 0)
+    with Image.open(tmp_path / "out" / "step_overlay.png") as written:
+        np.testing.assert_array_equal(np.asarray(written), expected)
+    with Image.open(tmp_path / "out" / "step_blurred.png") as written:
+        np.testing.assert_array_equal(np.asarray(written), show(blurred))
+    np.testing.assert_array_equal(Tuning(gray, 1, depth).shown_gray, show(gray))
+
+
 def test_values_without_an_exact_float32_are_rounded_and_said_so(tmp_path):
     # Odd values above 2**24 have no exact float32: the ground's; the square's are even.
     picture = step(np.uint32, 2**24 + 1, 2**20 + 1)

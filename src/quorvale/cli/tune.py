@@ -18,7 +18,7 @@ from ..detector.automatic import Choice, applied, threshold_text
 from ..detector.canny import suppressed_stage
 from ..detector.parameters import Parameters
 from ..pictures.drawing import EDGE_COLOUR, displayed, overlay, shrink, shrink_factor
-from ..pictures.reading import Gray, UnreadablePicture, failure_cause, read_gray
+from ..pictures.reading import Gray, UnreadablePicture, failure_cause, read_picture
 from .window_system import missing_window_system
 
 DONE_KEYS = frozenset({27, ord("q")})  # Esc, q
@@ -61,11 +61,11 @@ def run(args: argparse.Namespace) -> int:
     if no_window_system:
         args.parser.error(no_window_system)
     try:
-        gray = read_gray(args.image)
+        picture = read_picture(args.image)
     except (OSError, UnreadablePicture) as error:
         print(f"quorvale: {args.image}: {failure_cause(error)}", file=sys.stderr)
         return 1
-    tuning = Tuning(gray, args.blur)
+    tuning = Tuning(picture.gray, args.blur, picture.depth)
     title = f"quorvale tune: {os.path.basename(args.image)}"
     try:
         TuningWindow(title, tuning, LARGEST_BLUR).run()
@@ -91,10 +91,10 @@ class Tuning:
     thresholds chosen from the picture (the blur given, if any). The suppressed gradient is
     computed once per blur; a change of thresholds only runs hysteresis again."""
 
-    def __init__(self, gray: Gray, blur: int | None) -> None:
+    def __init__(self, gray: Gray, blur: int | None, depth: str | None = None) -> None:
         self.gray = gray
         self.factor = shrink_factor(gray.shape, LARGEST_PICTURE)
-        self.shown_gray = shrink(displayed(gray), self.factor)
+        self.shown_gray = shrink(displayed(gray, depth), self.factor)
         self.parameters = Parameters.checked(blur=blur)
         chosen = Choice(*_native.choose(gray, blur or 0))
         self.set_blur(chosen.blur)

@@ -50,13 +50,17 @@ def shrink(
     return np.asarray(np.rint(blocks.mean(axis=(1, 3))), dtype=np.uint8)
 
 
-def displayed(gray: NDArray[np.generic]) -> NDArray[np.uint8]:
-    """Gray levels as 8 bits to look at: uint8 as they are; any other depth stretched linearly so
-    that the smallest finite value becomes 0 and the largest 255, rounded to the nearest (NaN
-    shown as 0, infinities as 0 and 255; a picture of one value all 0)."""
+def displayed(gray: NDArray[np.generic], depth: str | None = None) -> NDArray[np.uint8]:
+    """Gray levels as 8 bits to look at: uint8 as they are, and those of a picture stored in 8
+    bits (``depth`` "uint8", such as colour made gray) rounded to the nearest level; any other
+    depth stretched linearly so that the smallest finite value becomes 0 and the largest 255,
+    rounded to the nearest (NaN shown as 0, infinities as 0 and 255; a picture of one value all
+    0)."""
     values = np.asarray(gray)
     if values.dtype == np.uint8:
         return values
+    if depth == "uint8":  # already on the 8-bit scale: a stretch would change its levels
+        return np.clip(np.rint(values), 0, 255).astype(np.uint8)
     values = values.astype(np.float64)
     finite = np.isfinite(values)
     if not finite.any():

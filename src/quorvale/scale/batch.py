@@ -227,12 +227,11 @@ def _prepare_decoders() -> None:
 
 def _pictures(picture: Picture, result: object, settings: Settings, blur: int) -> dict[str, NDArray[np.uint8]]:
     """The 8-bit image of each stage computed, and the overlay when it is asked for. The gray
-    levels of an 8-bit picture, and its blurred stage, are shown as they are; those of a deeper
-    one by ``displayed``'s stretch."""
-    deep = picture.gray.dtype != np.uint8
+    levels of a picture stored in 8 bits, colour included, and its blurred stage, are shown
+    rounded; those of a deeper one by ``displayed``'s stretch."""
     if isinstance(result, Stages):
         images = {
-            stage: displayed(image) if deep and stage == "blurred" else to_uint8(image)
+            stage: displayed(image, picture.depth) if stage == "blurred" else to_uint8(image)
             for stage, image in result._asdict().items()
         }
     else:
@@ -241,7 +240,7 @@ def _pictures(picture: Picture, result: object, settings: Settings, blur: int) -
         edges = images["edges"]
         if edges.shape != picture.gray.shape:
             edges = np.asarray(framed(edges, picture.gray.shape, margin(blur)))
-        images["overlay"] = overlay(displayed(picture.gray), edges)
+        images["overlay"] = overlay(displayed(picture.gray, picture.depth), edges)
     return images
 
 
