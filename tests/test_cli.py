@@ -171,13 +171,24 @@ def test_a_file_that_takes_its_decoder_down_fails_alone(
         inputs, slow_jp2, tmp_path, options, cause):
     slow, out = inputs / "slow.jp2", tmp_path / "out"
     slow.write_bytes(slow_jp2.read_bytes())
-    crashing = crash_whoever_opens(slow) if not options else contextlib.nullcontext([0])
+    command = subprocess.Popen(
+        [sys.executable, "-m", "quorvale", "edges", inputs, "-o", out, *options],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+    )
+    # The command itself reads the first bytes of each file to tell TIFF from the rest: only the
+    # processes that decode, its workers, are crashed.
+    crashing = (crash_whoever_opens(slow, spared=[command.pid]) if not options
+                else contextlib.nullcontext([0]))
     with crashing as signalled:
-        done = quorvale("edges", inputs, "-o", out, *options)
+        try:
+            stdout, stderr = command.communicate(timeout=120)
+        finally:
+            command.kill()  # nothing once it has ended
+            command.wait()
     assert signalled
-    assert done.returncode == 1
-    assert done.stderr == f"quorvale: {slow}: {cause}\n"
-    assert last_line(done.stdout) == f"4 images: 3 written, 1 failed, {NONE_SKIPPED}; output in {out}"
+    assert command.returncode == 1
+    assert stderr == f"quorvale: {slow}: {cause}\n"
+    assert last_line(stdout) == f"4 images: 3 written, 1 failed, {NONE_SKIPPED}; output in {out}"
     for seed in range(3):
         written = read_png(out / f"square{seed}_edges.png")
         np.testing.assert_array_equal(written, edges_of(inputs / f"square{seed}.png"))
