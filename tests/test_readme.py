@@ -1,6 +1,7 @@
 """The README as a user follows it: its shell commands run in a fresh copy of the project and its
 Python blocks pasted line by line into an interactive interpreter, in the order they stand; and
 its Python checked by mypy --strict."""
+import contextlib
 import os
 import re
 import shutil
@@ -109,7 +110,8 @@ class Session:
 
     def close(self):
         for job in self.background:
-            os.killpg(job.pid, signal.SIGTERM)
+            with contextlib.suppress(ProcessLookupError):  # a job that ended by itself
+                os.killpg(job.pid, signal.SIGTERM)
             job.wait(30)
 
 
