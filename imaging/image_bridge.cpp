@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "picture_formats.hpp"
+#include "tiff_reader.hpp"
 #include "window_system.hpp"
 
 namespace imaging {
@@ -29,7 +31,9 @@ bool is_regular_file(const std::string& path) {
 // decodes a valid file to 32-bit floats, which mat2tensor refuses anyway.
 bool is_decoded_picture(const std::string& path) {
     const PictureFormat* format = identify_picture(picture_start(path));
-    return format != nullptr && format->decoded;
+    if (format == nullptr || !format->decoded) return false;
+    // OpenCV's TIFF decoder fills the strips a header claims, however little of them the file holds.
+    return std::string_view(format->name) != "TIFF" || tiff_data_lies_in_file(path);
 }
 
 }  // namespace

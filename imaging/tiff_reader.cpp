@@ -170,8 +170,14 @@ void for_each_unit(const Units& units, std::uint32_t rows, std::uint32_t cols, V
             visit(static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x));
 }
 
+// The most bytes a compressed strip or tile may decode to per byte it holds: beyond the best
+// ratios of real files (a blank fax page: about 2^15), short of a few bytes claiming gigabytes,
+// which a decoder allocates and fills.
+constexpr std::uint64_t most_decoded_per_byte = std::uint64_t{1} << 16;
+
 // A header may claim any size: before anything is allocated for it, each strip or tile to read
-// must lie in the file, and an uncompressed one must hold all its bytes.
+// must lie in the file, an uncompressed one must hold all its bytes, and a compressed one enough
+// of them for what it claims.
 void check_units_in_file(TIFF* tiff, const Units& units, std::uint32_t rows, std::uint32_t cols, int planes) {
     struct stat info;
     if (::fstat(TIFFFileno(tiff), &info) != 0) no_image_data();
@@ -182,8 +188,9 @@ void check_units_in_file(TIFF* tiff, const Units& units, std::uint32_t rows, std
         for (int p = 0; p < planes; ++p) {
             const std::uint32_t id = units.id(tiff, y, x, p);
             const std::uint64_t offset = TIFFGetStrileOffset(tiff, id), count = TIFFGetStrileByteCount(tiff, id);
+            const std::uint64_t wanted = units.wanted(y, rows);
             if (count == 0 || offset > file_bytes || count > file_bytes - offset ||
-                (compression == COMPRESSION_NONE && count < units.wanted(y, rows)))
+                (compression == COMPRESSION_NONE && count < wanted) || wanted / most_decoded_per_byte > count)
                 no_image_data();
         }
     });
@@ -273,6 +280,35 @@ cv::Mat oriented(cv::Mat picture, int orientation) {
 }
 
 }  // namespace
+
+bool tiff_data_lies_in_file(const std::string& path) {
+    std::string messages;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, keep_message, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, keep_message, &messages);
+    File tiff(TIFFOpenExt(path.c_str(), "r", options));
+    TIFFOpenOptionsFree(options);
+    if (!tiff) return false;
+    std::uint32_t cols = 0, rows = 0;
+    std::uint16_t per_pixel = 1, planar = PLANARCONFIG_CONTIG;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &cols) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &rows) ||
+        rows == 0 || cols == 0)
+        return false;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &per_pixel);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+    std::uint16_t bits = 8;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    const bool separate = planar == PLANARCONFIG_SEPARATE && per_pixel > 1;
+    try {
+        const Units units = units_of(tiff.get(), rows, cols, separate ? 1 : per_pixel, bits);
+        check_units_in_file(tiff.get(), units, rows, cols, separate ? per_pixel : 1);
+    } catch (const UnreadLayout&) {
+        return true;  // a layout this reader leaves to others
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return true;
+}
 
 Picture read_tiff(const std::string& path) {
     std::string messages;

@@ -13,4 +13,8 @@ namespace imaging {
 // applied. 64-bit integers become the nearest double, then the nearest float32.
 Picture read_tiff(const std::string& path);
 
+// Whether every strip or tile of the TIFF file at `path` lies in the file (an uncompressed one
+// whole): a header may claim any size, and a decoder allocates and fills what it claims.
+bool tiff_data_lies_in_file(const std::string& path);
+
 }  // namespace imaging

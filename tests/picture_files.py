@@ -14,6 +14,8 @@ DICOM_CRASH = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/
 # A float32 TIFF of 4x6 pixels whose one tile claims 4294770704x16 pixels (256 GiB), found by the
 # decode fuzzer: the reader allocated the tile before reading it.
 HUGE_TILE = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/tile-4294770704-wide.tif"
+# 170 bytes whose one LZW strip, its byte count left out, claims 16388x43520 pixels.
+STRIP_BEYOND_THE_FILE = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/strip-beyond-the-file.tif"
 
 
 def encoded(image, format_name, **options):

@@ -19,7 +19,7 @@ from PIL import Image
 
 import _quorvale as q
 import reference_canny as ref
-from picture_files import HUGE_TILE, png_claiming, tiff
+from picture_files import HUGE_TILE, STRIP_BEYOND_THE_FILE, png_claiming, tiff
 from tensor_arrays import array, tensor
 from sanitizers import address_sanitizer_loaded
 
@@ -212,6 +212,7 @@ TIFF_CLAIMS = {
     "deflated strip of 1 GiB": (tiff(32768, 32768, bytes(4096), deflate=True),
                                 "TIFF strips of 1 GiB or more are not read"),
     "tile of 256 GiB": (HUGE_TILE.read_bytes(), "TIFF tiles of 1 GiB or more are not read"),
+    "LZW strip of 713 MB in 162 bytes": (STRIP_BEYOND_THE_FILE.read_bytes(), "damaged or truncated TIFF file"),
 }
 
 

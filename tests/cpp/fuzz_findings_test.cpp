@@ -51,3 +51,14 @@ TEST(DecodeFindings, TheTiffTileOf256GiBIsRefusedBeforeAnyAllocation) {
         EXPECT_STREQ(error.what(), "TIFF tiles of 1 GiB or more are not read");
     }
 }
+
+// A TIFF of 170 bytes whose one LZW strip of 16388x43520 pixels claims 11276 bytes beyond the
+// file's end: OpenCV's decoder allocated and filled 2.5 GB for it. It gives no image data.
+TEST(DecodeFindings, TheTiffStripBeyondTheFileGivesNoImageData) {
+    try {
+        imaging::read_gray(QUORVALE_STRIP_BEYOND_THE_FILE);
+        FAIL() << "read_gray took a strip beyond the file";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "read_gray: No image data");
+    }
+}
