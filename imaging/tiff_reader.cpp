@@ -279,15 +279,21 @@ cv::Mat oriented(cv::Mat picture, int orientation) {
     }
 }
 
-}  // namespace
-
-bool tiff_data_lies_in_file(const std::string& path) {
-    std::string messages;
+// The TIFF file at `path`, libtiff's errors and warnings kept in `messages` rather than printed.
+File opened(const std::string& path, std::string& messages) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, keep_message, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options, keep_message, &messages);
     File tiff(TIFFOpenExt(path.c_str(), "r", options));
     TIFFOpenOptionsFree(options);
+    return tiff;
+}
+
+}  // namespace
+
+bool tiff_data_lies_in_file(const std::string& path) {
+    std::string messages;
+    const File tiff = opened(path, messages);
     if (!tiff) return false;
     std::uint32_t cols = 0, rows = 0;
     std::uint16_t per_pixel = 1, planar = PLANARCONFIG_CONTIG;
@@ -312,11 +318,7 @@ bool tiff_data_lies_in_file(const std::string& path) {
 
 Picture read_tiff(const std::string& path) {
     std::string messages;
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, keep_message, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, keep_message, &messages);
-    File tiff(TIFFOpenExt(path.c_str(), "r", options));
-    TIFFOpenOptionsFree(options);
+    const File tiff = opened(path, messages);
     if (!tiff) no_image_data();
 
     std::uint32_t cols = 0, rows = 0;

@@ -30,16 +30,24 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<int>{0, INT_MAX, INT_MAX, INT_MAX},
                       std::vector<int>{INT_MAX, INT_MAX, 0, INT_MAX, INT_MAX}));
 
-// Garbage with the DICOM signature at byte 128: OpenCV hands such a file to GDCM, which fails an
-// assertion and aborts the process. The reader refuses it before any decoder sees it.
-TEST(DecodeFindings, TheDicomFileThatAbortedGdcmGivesNoImageData) {
+// Files that no decoder may see: they give read_gray's "No image data".
+// - Garbage with the DICOM signature at byte 128: OpenCV handed such a file to GDCM, which failed
+//   an assertion and aborted the process.
+// - A TIFF of 170 bytes whose one LZW strip of 16388x43520 pixels claims 11276 bytes beyond the
+//   file's end: OpenCV's decoder allocated and filled 2.5 GB for it.
+class FileNoDecoderSees : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FileNoDecoderSees, GivesNoImageData) {
     try {
-        imaging::read_gray(QUORVALE_DICOM_CRASH);
-        FAIL() << "read_gray took a DICOM file";
+        imaging::read_gray(GetParam());
+        FAIL() << "read_gray decoded " << GetParam();
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "read_gray: No image data");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DecodeFindings, FileNoDecoderSees,
+                         ::testing::Values(QUORVALE_DICOM_CRASH, QUORVALE_STRIP_BEYOND_THE_FILE));
 
 // A float32 TIFF of 4x6 pixels whose one tile claims 4294770704x16 pixels: the reader allocated
 // 256 GiB for the tile before reading it. Tiles of 1 GiB or more are refused, as OpenCV refuses them.
@@ -49,16 +57,5 @@ TEST(DecodeFindings, TheTiffTileOf256GiBIsRefusedBeforeAnyAllocation) {
         FAIL() << "read_picture took a tile of 256 GiB";
     } catch (const imaging::UnreadLayout& error) {
         EXPECT_STREQ(error.what(), "TIFF tiles of 1 GiB or more are not read");
-    }
-}
-
-// A TIFF of 170 bytes whose one LZW strip of 16388x43520 pixels claims 11276 bytes beyond the
-// file's end: OpenCV's decoder allocated and filled 2.5 GB for it. It gives no image data.
-TEST(DecodeFindings, TheTiffStripBeyondTheFileGivesNoImageData) {
-    try {
-        imaging::read_gray(QUORVALE_STRIP_BEYOND_THE_FILE);
-        FAIL() << "read_gray took a strip beyond the file";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "read_gray: No image data");
     }
 }

@@ -24,7 +24,7 @@ from .window_system import missing_window_system
 DONE_KEYS = frozenset({27, ord("q")})  # Esc, q
 TOGGLE_KEYS = frozenset({ord("o"), ord(" ")})  # edge map <-> overlay
 LARGEST_PICTURE = (720, 1280)  # rows, columns: larger images are shown shrunk by a whole factor
-LARGEST_BLUR = 10
+LARGEST_BLUR = _native.most_blur()  # the trackbar reaches every blur the choice can make
 POLL_MS = 20  # how often the trackbars are read while no key comes
 EDGES_FOLDER = "edges"  # where the command line printed on closing writes its edge map
 

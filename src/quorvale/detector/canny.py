@@ -111,9 +111,10 @@ def canny(
         (r + 2*blur + 1, c + 2*blur + 1). With the border extended the map always has the
         input's size.
     border : {"reflect", "none"}, default "reflect"
-        ``"reflect"`` extends the picture by ``2*blur + 1`` pixels on each side, mirrored about
-        its edge pixels (OpenCV's default, BORDER_REFLECT_101), so that edges are found up to
-        the border and any picture of at least 1x1 pixels has a map. ``"none"`` runs on the
+        ``"reflect"`` extends the picture by ``2*blur + 2`` pixels on each side, mirrored about
+        its edge pixels (OpenCV's default, BORDER_REFLECT_101), and cuts the map back to the
+        picture, so that edges are found up to the border and any picture of at least 1x1
+        pixels has a map. ``"none"`` runs on the
         picture as it is: no edge within ``2*blur + 1`` pixels of its border.
 
     Returns

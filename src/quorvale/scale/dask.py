@@ -19,7 +19,7 @@ from dask.highlevelgraph import HighLevelGraph
 
 import quorvale._native as _native
 from ..arrays import check_real, from_numpy
-from ..detector.automatic import Choice
+from ..detector.automatic import Choice, applied
 from ..detector.geometry import margin, tile_halo
 from ..detector.parameters import Border, Parameters, Size, Suppression, check_picture
 
@@ -120,7 +120,7 @@ def canny(
     True
     """
     parameters = Parameters.checked(low, high, blur, suppression, size, threads=1, border=border)
-    return _edge_map(image, parameters, _checked_choice(image, parameters, tile), tile)
+    return _edge_map(image, *_passes(image, parameters, _checked_choice(image, parameters, tile), tile))
 
 
 def choose(
@@ -158,9 +158,9 @@ def detect(
     choice = _checked_choice(image, parameters, tile)
     names, grid, settings = _passes(image, parameters, choice, tile)
     (scaling,) = dask_compute(_largest_pass(image.rechunk(grid.picture_chunks), grid, names))
-    edges = _edge_map(image, parameters, choice, tile, scaling)
-    low, high = _native.applied_thresholds(choice.low, choice.high, scaling[1], parameters.chosen)
-    return edges, Choice(choice.blur, low, high, choice.noise, choice.contrast)
+    edges = _edge_map(image, names, grid, settings, scaling)
+    used = applied(choice.low, choice.high, scaling[1], unscaled=parameters.chosen)
+    return edges, Choice(choice.blur, *used, choice.noise, choice.contrast)
 
 
 def _checked_choice(image: da.Array, parameters: Parameters, tile: int) -> Choice:
@@ -182,11 +182,10 @@ def _check_array(image: da.Array) -> None:
 
 
 def _edge_map(
-    image: da.Array, parameters: Parameters, choice: Choice, tile: int, scaling: tuple[bool, float] | None = None
+    image: da.Array, names: _PassNames, grid: TileGrid, settings: Settings, scaling: tuple[bool, float] | None = None
 ) -> da.Array:
-    """The lazy edge map for the blur and (unscaled or given) thresholds of ``choice``, and the
-    picture's route and largest magnitude when already measured."""
-    names, grid, settings = _passes(image, parameters, choice, tile)
+    """The lazy edge map of a run's passes, given the picture's route and largest magnitude
+    when already measured."""
     tiles = image.rechunk(grid.picture_chunks)
     if scaling is None:
         scale = _largest_pass(tiles, grid, names)
