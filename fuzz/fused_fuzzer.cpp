@@ -1,6 +1,7 @@
 // Fuzzes the fused detector against the stage-by-stage chain: pictures of gray levels or floats
-// in padded rows, thresholds, blur passes, suppression, threads and the border extended or not. Both give the same edges
-// bit for bit, or the fused detector refuses thresholds outside 0 <= low <= high.
+// in padded rows, thresholds, blur passes, suppression, threads, the border extended or not and
+// the map in floats or in bytes. Both give the same edges bit for bit, or the fused detector
+// refuses thresholds outside 0 <= low <= high.
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -36,12 +37,23 @@ int mirrored(int p, int length) {
 }
 
 template <typename Pixel>
-void check_fused(const std::vector<Pixel>& padded, int rows, int cols, int stride, const CannySettings& s) {
+void check_fused(const std::vector<Pixel>& padded, int rows, int cols, int stride, const CannySettings& s,
+                 bool bytes) {
     const imaging::GrayImage<Pixel> image{padded.data(), stride, rows, cols};
     const bool valid = 0.0f <= s.low && s.low <= s.high;
     Tensor fused;
     try {
-        fused = imaging::canny(image, s);
+        if (bytes) {
+            // 1 on edges, as bool maps have it; compared as values 0 and 255 below.
+            const imaging::ByteMap map = imaging::canny_bytes(image, s, 1);
+            fused = Tensor(map.rows, map.cols, tensor::uninitialized);
+            for (int i = 0; i < fused.length(); ++i) {
+                check(map.data[i] <= 1, "a byte that is neither 0 nor 1");
+                fused.data[i] = map.data[i] ? 255.0f : 0.0f;
+            }
+        } else {
+            fused = imaging::canny(image, s);
+        }
     } catch (const std::invalid_argument&) {
         check(!valid, "the fused detector refused valid thresholds");
         return;
@@ -89,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Tall enough for several row stripes per thread, wide enough for two AVX-512 strips; with the
     // border extended, any picture.
     if (flags & 16u) s.border = Border::reflect101;
+    const bool bytes = flags & 32u;
     const int smallest = s.border == Border::none ? 4 * s.blur + 3 : 1;
     const int rows = in.in_range(smallest, 160), cols = in.in_range(smallest, 72);
     const int stride = cols + in.in_range(0, 3);
@@ -105,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<float> padded(count, __builtin_nanf(""));  // the padding must never be read
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c) padded[r * stride + c] = pixel();
-        check_fused(padded, rows, cols, stride, s);
+        check_fused(padded, rows, cols, stride, s, bytes);
     } else {
         std::vector<std::uint8_t> padded(count, 0xFF);
         for (int r = 0; r < rows; ++r)
@@ -113,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const float v = pixel();
                 padded[r * stride + c] = v >= 0.0f && v < 256.0f ? static_cast<std::uint8_t>(v) : 0;
             }
-        check_fused(padded, rows, cols, stride, s);
+        check_fused(padded, rows, cols, stride, s, bytes);
     }
     return 0;
 }

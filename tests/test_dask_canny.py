@@ -139,6 +139,18 @@ def test_the_output_is_in_regular_tiles_whatever_the_input_s_chunks(chunks, bord
                                       quorvale.canny(image, 20, 60, size=size, border=border))
 
 
+@pytest.mark.parametrize("dtype", [np.uint8, bool])
+@pytest.mark.parametrize("border, size", [("reflect", "same"), ("none", "same")])
+def test_byte_maps_equal_canny_s(dtype, border, size):
+    image = np.tile(shapes(), (2, 2)).astype(np.uint8)
+    tiled = canny_any_size(da.from_array(image, chunks=(30, 50)), border=border, size=size, tile=24, dtype=dtype)
+    expected = quorvale.canny(image, border=border, size=size, dtype=dtype)
+    assert tiled.dtype == expected.dtype == np.dtype(dtype)
+    edges = tiled.compute(scheduler="threads")
+    assert edges.dtype == expected.dtype
+    np.testing.assert_array_equal(edges, expected)
+
+
 @pytest.mark.parametrize(
     "image, arguments, error, message",
     [

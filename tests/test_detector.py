@@ -255,3 +255,50 @@ def test_a_forked_child_runs_on_a_pool_of_its_own():
     finally:
         stop.set()
         busy.join()
+
+
+BYTE_TYPES = {"uint8": (np.uint8, 255), "bool": (bool, True)}
+BYTE_CASES = {
+    "photograph": lambda: photograph("astronaut_odd"),
+    "float noise": lambda: photograph("noise_float"),
+    "Tensor": lambda: from_numpy(photograph("coins_odd").astype(np.float32)),
+    "not finite": lambda: NON_FINITE["inf_and_minus_inf_near"],
+    "one pixel": lambda: np.array([[7]], np.uint8),
+}
+
+
+@pytest.mark.parametrize("dtype", BYTE_TYPES)
+@pytest.mark.parametrize("case, border, size", [
+    (case, border, size) for case in BYTE_CASES
+    for border, size in [("reflect", "same"), ("none", "same"), ("none", "valid")]
+    if border == "reflect" or case != "one pixel"
+])
+def test_byte_maps_are_the_float_map_in_bytes(case, border, size, dtype):
+    image = BYTE_CASES[case]()
+    kind, on = BYTE_TYPES[dtype]
+    for suppression in SUPPRESSIONS:
+        for low, high in [(20, 60), (None, None)]:
+            values = np.asarray(canny_any_size(image, low, high, suppression=suppression, border=border, size=size))
+            for threads in (1, 3):
+                edges = canny_any_size(image, low, high, threads=threads, suppression=suppression, border=border,
+                                       size=size, dtype=kind)
+                assert isinstance(edges, np.ndarray) and edges.dtype == np.dtype(kind) and edges.flags.c_contiguous
+                assert np.array_equal(edges, np.where(values == 255, on, 0).astype(kind)), (suppression, low, threads)
+
+
+@pytest.mark.parametrize("dtype, message", [
+    (np.int16, "dtype must be float32, uint8 or bool, got <class 'numpy.int16'>"),
+    ("float64", "dtype must be float32, uint8 or bool, got 'float64'"),
+    (None, "dtype must be float32, uint8 or bool, got None"),
+    ("no such type", "dtype must be float32, uint8 or bool, got 'no such type'"),
+])
+def test_other_edge_types_are_refused(dtype, message):
+    with pytest.raises(ValueError) as refused:
+        canny_any_size(photograph("noise"), 20, 60, dtype=dtype)
+    assert str(refused.value) == message
+
+
+def test_stages_come_in_float32_only():
+    with pytest.raises(ValueError, match="dtype=uint8 is for the edge map alone: stages=True gives float32 stages"):
+        canny_any_size(photograph("noise"), 20, 60, stages=True, dtype=np.uint8)
+    assert canny_any_size(photograph("noise"), 20, 60, stages=True, dtype="float32").edges.dtype == np.float32

@@ -58,26 +58,47 @@ CannySettings settings(float low, float high, int blur, Suppression suppression,
 }
 
 // (the result, the largest unscaled magnitude).
-py::tuple with_largest(const std::function<Tensor(const CannySettings&)>& run, CannySettings s) {
+template <typename Run>
+py::tuple with_largest(Run run, CannySettings s) {
     float largest = 0.0f;
     s.largest = &largest;
-    Tensor result = run(s);
+    auto result = run(s);
     return py::make_tuple(std::move(result), largest);
 }
 
+py::object as_python(imaging::ByteMap map) {
+    std::uint8_t* data = map.data.release();
+    py::capsule owner(data, [](void* bytes) { delete[] static_cast<std::uint8_t*>(bytes); });
+    return py::array_t<std::uint8_t>({map.rows, map.cols}, {static_cast<py::ssize_t>(map.cols), py::ssize_t{1}},
+                                     data, owner);
+}
+
 py::tuple canny_pixels(const py::buffer& image, float low, float high, int blur, Suppression suppression, int threads,
-                       bool framed, Border border, bool unscaled) {
+                       bool framed, Border border, bool unscaled, int on) {
     return with_largest([&](const CannySettings& s) {
-        return on_pixels(image, [&](auto gray) { return imaging::canny(gray, s); });
+        if (on == 0) return py::cast(on_pixels(image, [&](auto gray) { return imaging::canny(gray, s); }));
+        return as_python(on_pixels(image, [&](auto gray) {
+            return imaging::canny_bytes(gray, s, static_cast<std::uint8_t>(on));
+        }));
     }, settings(low, high, blur, suppression, threads, framed, border, unscaled));
 }
 
 py::tuple canny_tensor(const Tensor& image, float low, float high, int blur, Suppression suppression, int threads,
-                       bool framed, Border border, bool unscaled) {
+                       bool framed, Border border, bool unscaled, int on) {
     const imaging::GrayImage<float> gray = gray_of_tensor(image);
     return with_largest([&](const CannySettings& s) {
-        py::gil_scoped_release released;
-        return imaging::canny(gray, s);
+        if (on == 0) {
+            Tensor map = [&] {
+                py::gil_scoped_release released;
+                return imaging::canny(gray, s);
+            }();
+            return py::cast(std::move(map));
+        }
+        imaging::ByteMap map = [&] {
+            py::gil_scoped_release released;
+            return imaging::canny_bytes(gray, s, static_cast<std::uint8_t>(on));
+        }();
+        return as_python(std::move(map));
     }, settings(low, high, blur, suppression, threads, framed, border, unscaled));
 }
 
@@ -125,10 +146,12 @@ void bind_detector(py::module_& m) {
         .finalize();
     m.def("canny_pixels", &canny_pixels, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"), py::arg("framed"), py::arg("border"), py::arg("unscaled"),
-          "(edge map, largest unscaled magnitude) of uint8 or float32 rows.");
+          py::arg("on"),
+          "(edge map, largest unscaled magnitude) of uint8 or float32 rows: a float32 Tensor for on=0, else a "
+          "uint8 array that is `on` on edges.");
     m.def("canny_tensor", &canny_tensor, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"), py::arg("framed"), py::arg("border"), py::arg("unscaled"),
-          "(edge map, largest unscaled magnitude) of a rank-2 tensor.");
+          py::arg("on"), "(edge map, largest unscaled magnitude) of a rank-2 tensor, as canny_pixels gives it.");
     m.def("suppressed_pixels", &suppressed_pixels, py::arg("image"), py::arg("blur"), py::arg("suppression"),
           py::arg("threads"), py::arg("border"), "(suppressed gradient, largest unscaled magnitude).");
     m.def("suppressed_tensor", &suppressed_tensor, py::arg("image"), py::arg("blur"), py::arg("suppression"),

@@ -74,11 +74,11 @@ void link_across_with(const ClassMap& map, int boundary, const EdgeMap& edges) {
         }
     }
     walk(map.data, map.stride, pending, 0, end, [&](std::ptrdiff_t at) {
-        if (!edges.data) return;
         const std::ptrdiff_t r = at / map.stride - 1 - edges.ring, c = at % map.stride - 1 - edges.ring;
         // Pixels of the ring link others but are not part of the map.
-        if (r >= 0 && r < map.rows - 2 * edges.ring && c >= 0 && c < map.cols - 2 * edges.ring)
-            edges.data[r * edges.stride + c] = 255.0f;
+        if (r < 0 || r >= map.rows - 2 * edges.ring || c < 0 || c >= map.cols - 2 * edges.ring) return;
+        if (edges.values) edges.values[r * edges.stride + c] = 255.0f;
+        if (edges.bytes) edges.bytes[r * edges.stride + c] = edges.on;
     });
 }
 

@@ -24,18 +24,19 @@ struct ClassMap {
 void link_stripe(const ClassMap& map, int first, int end);
 
 // Where link_across writes the pixels it reaches: pixel (r, c) of the class map at
-// data[(r - ring) * stride + c - ring]. A map without its outer ring (ring = 1) leaves the
-// ring's pixels out, though they link the others.
+// [(r - ring) * stride + c - ring] of `values` (255.0) or of `bytes` (`on`), whichever is set. A
+// map without its outer ring (ring = 1) leaves the ring's pixels out, though they link the others.
 struct EdgeMap {
-    float* data;
+    float* values;
+    std::uint8_t* bytes;
+    std::uint8_t on;
     std::ptrdiff_t stride;
     int ring;
 };
 
 // Continues the walk across the border between rows boundary - 1 and boundary, after both
 // stripes were linked: from every strong or reached pixel of the two rows into weak pixels of
-// the other, and from there anywhere. Each pixel it reaches is also set to 255 in `edges` when
-// its data is not null.
+// the other, and from there anywhere. Each pixel it reaches is also set in `edges`.
 void link_across(const ClassMap& map, int boundary, const EdgeMap& edges);
 
 // Walks from the pixels at `starts` (offsets into map.data, each already strong or reached)

@@ -7,30 +7,49 @@
 
 #include "imaging/detector_rules.hpp"
 #include "imaging/kernels/kernel_table.hpp"
+#include "imaging/schedules/borders.hpp"
 #include "imaging/schedules/canny.hpp"
 
 namespace imaging::schedules {
 
-// Rows [first, first + count) of `image` blurred `blur` times (from its rows [first,
-// first + count + 2 * rules::blur_margin(blur))), each 2 * rules::blur_margin(blur) values
-// shorter than the image's rows; returns the first and sets
-// `stride`. `scratch` holds 3 * capacity floats: 8-bit rows are widened into its first third and
-// the passes alternate between the other two; float rows are read where they are.
+// Row r of `image` extended by `extend` pixels on each side (reflect_101), as float values.
+template <typename Pixel>
+void extended_row(const kernels::KernelTable& k, GrayImage<Pixel> image, int r, int extend, float* out) {
+    const Pixel* in = image.data + static_cast<std::ptrdiff_t>(reflect_101(r - extend, image.rows)) * image.stride;
+    if constexpr (std::is_same_v<Pixel, float>)
+        std::copy_n(in, image.cols, out + extend);
+    else
+        k.widen_row(in, out + extend, image.cols);
+    for (int c = 0; c < extend; ++c) {
+        out[c] = static_cast<float>(in[reflect_101(c - extend, image.cols)]);
+        out[extend + image.cols + c] = static_cast<float>(in[reflect_101(image.cols + c, image.cols)]);
+    }
+}
+
+// Rows [first, first + count) of `image`, seen extended by `extend` pixels on each side,
+// blurred `blur` times (from its rows [first, first + count + 2 * rules::blur_margin(blur))),
+// each 2 * rules::blur_margin(blur) values shorter than the extended rows; returns the first and
+// sets `stride`. `scratch` holds 3 * capacity floats: 8-bit or extended rows are widened into
+// its first third and the passes alternate between the other two; float rows are read where
+// they are.
 template <typename Pixel>
 const float* blurred_rows(const kernels::KernelTable& k, GrayImage<Pixel> image, int first, int count,
                           int blur, const float* weights, float* scratch, std::size_t capacity,
-                          std::ptrdiff_t& stride) {
+                          std::ptrdiff_t& stride, int extend = 0) {
     int rows = count + 2 * rules::blur_margin(blur);
-    int cols = image.cols;
+    int cols = image.cols + 2 * extend;
     const float* in = scratch;
     stride = cols;
+    bool in_place = false;
     if constexpr (std::is_same_v<Pixel, float>) {
-        in = image.data + first * image.stride;
-        stride = image.stride;
-    } else {
-        for (int r = 0; r < rows; ++r)
-            k.widen_row(image.data + (first + r) * image.stride, scratch + std::ptrdiff_t{r} * cols, cols);
+        if (extend == 0) {
+            in = image.data + first * image.stride;
+            stride = image.stride;
+            in_place = true;
+        }
     }
+    if (!in_place)
+        for (int r = 0; r < rows; ++r) extended_row(k, image, first + r, extend, scratch + std::ptrdiff_t{r} * cols);
     float* ping = scratch + capacity;
     float* pong = ping + capacity;
     for (int pass = 0; pass < blur; ++pass) {

@@ -19,7 +19,7 @@ using Tensor = tensor::Tensor<float>;
 namespace {
 
 void validate(int rows, int cols, const CannySettings& s, fused::Output output) {
-    if (output == fused::Output::edges && !(0.0f <= s.low && s.low <= s.high))
+    if (output != fused::Output::suppressed && !(0.0f <= s.low && s.low <= s.high))
         throw std::invalid_argument("canny: thresholds must satisfy 0 <= low <= high");
     if (s.blur < 1) throw std::invalid_argument("canny: blur must be >= 1");
     if (s.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
@@ -58,40 +58,72 @@ Tensor framed(const Tensor& valid, int rows, int cols, int margin) {
     return result;
 }
 
+// `map`, 255 on edges, in bytes `on` on edges.
+ByteMap to_bytes(const Tensor& map, std::uint8_t on) {
+    ByteMap bytes{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[map.length() > 0 ? map.length() : 1]), map.dims[0],
+                  map.dims[1]};
+    std::transform(map.data, map.data + map.length(), bytes.data.get(),
+                   [on](float v) { return v != 0.0f ? on : std::uint8_t{0}; });
+    return bytes;
+}
+
+// The stage-by-stage result, where the fused route does not define one.
 template <typename Pixel>
-Tensor detect(GrayImage<Pixel> image, const CannySettings& settings, fused::Output output) {
+fused::Result by_stages(GrayImage<Pixel> image, const CannySettings& settings, fused::Output output, std::uint8_t on) {
+    Tensor valid = output == fused::Output::suppressed ? suppressed_by_stages(to_tensor(image), settings)
+                                                       : canny_by_stages(to_tensor(image), settings);
+    if (settings.without_ring) valid = inside_ring(valid);
+    else if (settings.framed) valid = framed(valid, image.rows, image.cols, rules::margin(settings.blur));
+    fused::Result result;
+    if (output == fused::Output::edge_bytes)
+        result.bytes = to_bytes(valid, on);
+    else
+        result.values = std::move(valid);
+    return result;
+}
+
+template <typename Pixel>
+fused::Result detect(GrayImage<Pixel> image, const CannySettings& settings, fused::Output output, std::uint8_t on) {
     validate(image.rows, image.cols, settings, output);
     if (settings.border == Border::reflect101) {
-        std::vector<Pixel> storage;
         CannySettings inside = settings;
         inside.border = Border::none;
         inside.framed = false;
         inside.without_ring = true;
-        return detect(schedules::extended(image, rules::tile_halo(settings.blur), storage), inside, output);
+        const int halo = rules::tile_halo(settings.blur);
+        if (std::optional<fused::Result> result = fused::run(image, halo, inside, output, on))
+            return std::move(*result);
+        std::vector<Pixel> storage;
+        return by_stages(schedules::extended(image, halo, storage), inside, output, on);
     }
-    if (std::optional<Tensor> result = fused::run(image, settings, output)) return std::move(*result);
-    Tensor valid = output == fused::Output::edges ? canny_by_stages(to_tensor(image), settings)
-                                                  : suppressed_by_stages(to_tensor(image), settings);
-    if (settings.without_ring) return inside_ring(valid);
-    return settings.framed ? framed(valid, image.rows, image.cols, rules::margin(settings.blur)) : std::move(valid);
+    if (std::optional<fused::Result> result = fused::run(image, 0, settings, output, on)) return std::move(*result);
+    return by_stages(image, settings, output, on);
 }
 
 }  // namespace
 
 Tensor canny(GrayImage<std::uint8_t> image, const CannySettings& settings) {
-    return detect(image, settings, fused::Output::edges);
+    return detect(image, settings, fused::Output::edges, 255).values;
 }
 
 Tensor canny(GrayImage<float> image, const CannySettings& settings) {
-    return detect(image, settings, fused::Output::edges);
+    return detect(image, settings, fused::Output::edges, 255).values;
+}
+
+ByteMap canny_bytes(GrayImage<std::uint8_t> image, const CannySettings& settings, std::uint8_t on) {
+    return std::move(detect(image, settings, fused::Output::edge_bytes, on).bytes);
+}
+
+ByteMap canny_bytes(GrayImage<float> image, const CannySettings& settings, std::uint8_t on) {
+    return std::move(detect(image, settings, fused::Output::edge_bytes, on).bytes);
 }
 
 Tensor suppressed_gradient(GrayImage<std::uint8_t> image, const CannySettings& settings) {
-    return detect(image, settings, fused::Output::suppressed);
+    return detect(image, settings, fused::Output::suppressed, 0).values;
 }
 
 Tensor suppressed_gradient(GrayImage<float> image, const CannySettings& settings) {
-    return detect(image, settings, fused::Output::suppressed);
+    return detect(image, settings, fused::Output::suppressed, 0).values;
 }
 
 }  // namespace imaging

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "tensor/tensor.hpp"
 
@@ -56,6 +57,17 @@ struct GrayImage {
 // Border::none) an image smaller than rules::smallest_side(blur) pixels on a side.
 tensor::Tensor<float> canny(GrayImage<std::uint8_t> image, const CannySettings& settings);
 tensor::Tensor<float> canny(GrayImage<float> image, const CannySettings& settings);
+
+// An edge map of one byte per pixel, `on` on edges and 0 elsewhere, row after row.
+struct ByteMap {
+    std::unique_ptr<std::uint8_t[]> data;
+    int rows = 0;
+    int cols = 0;
+};
+
+// canny's map in bytes, `on` where canny gives 255.
+ByteMap canny_bytes(GrayImage<std::uint8_t> image, const CannySettings& settings, std::uint8_t on);
+ByteMap canny_bytes(GrayImage<float> image, const CannySettings& settings, std::uint8_t on);
 
 // The suppressed gradient, the stage that the thresholds classify: the same, bit for bit, as
 // the suppression of sobel_operator(gaussian_blur(image, blur)). The thresholds are not used.

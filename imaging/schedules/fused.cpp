@@ -1,14 +1,16 @@
-// The detector as row stripes on a pool of threads. Pass 1 blurs each stripe in the core's cache
-// and keeps the unscaled gradient magnitude (in the result's own memory) and, for suppression
-// along the gradient, its direction. Pass 2, once the largest magnitude is known, scales,
-// suppresses, classifies and links each stripe, and writes its edge map over its magnitudes;
-// the links across stripe borders follow.
+// The detector as row stripes on a pool of threads, in two passes that keep nothing of the
+// picture in memory but the classes of hysteresis. Pass 1 blurs each band of rows in the core's
+// cache and finds the largest gradient magnitude alone. Pass 2, which needs it to scale, blurs
+// and differentiates each band again, then suppresses, classifies and links each stripe and
+// writes its edge map; the links across stripe borders follow. Recomputing a band costs less
+// than writing its magnitudes to memory and reading them back.
 #include "imaging/schedules/fused.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "imaging/detector_rules.hpp"
@@ -29,13 +31,6 @@ using schedules::parallel_for;
 
 namespace {
 
-template <typename T>
-std::unique_ptr<T[]> fresh(std::size_t count) {
-    std::unique_ptr<T[]> array(new T[count]);
-    if (count * sizeof(T) >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(array.get(), count * sizeof(T));
-    return array;
-}
-
 int stripes_for(int rows, int wanted_height, int threads) {
     // Several stripes per thread, so that threads that finish early take more.
     const int height = std::max(1, std::min(wanted_height, (rows + 4 * threads - 1) / (4 * threads)));
@@ -51,61 +46,87 @@ Stripe stripe(int index, int stripes, int rows) {
             static_cast<int>(std::int64_t{rows} * (index + 1) / stripes)};
 }
 
+// The memory of the class map, kept from one call to the next up to this size, so that calls on
+// pictures of one size fault in no new pages; larger maps ask for huge pages instead.
+constexpr std::size_t kept_class_bytes = std::size_t{64} << 20;
+
+class ClassMemory {
+public:
+    std::unique_ptr<std::uint8_t[]> take(std::size_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_ && kept_bytes_ >= bytes) return std::move(kept_);
+        }
+        std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[bytes > 0 ? bytes : 1]);
+        if (bytes >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(fresh.get(), bytes);
+        return fresh;
+    }
+
+    void give_back(std::unique_ptr<std::uint8_t[]> memory, std::size_t bytes) {
+        if (bytes > kept_class_bytes) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!kept_ || kept_bytes_ <= bytes) {
+            kept_ = std::move(memory);
+            kept_bytes_ = bytes;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<std::uint8_t[]> kept_;
+    std::size_t kept_bytes_ = 0;
+};
+
+ClassMemory& class_memory() {
+    static ClassMemory memory;
+    return memory;
+}
+
+void edge_bytes_row(const std::uint8_t* classes, std::uint8_t* out, int cols, std::uint8_t on) {
+    for (int j = 0; j < cols; ++j) out[j] = classes[j] >= kernels::strong ? on : std::uint8_t{0};
+}
+
+// What one thread works in: the blurred rows of a band, and the gradient rows of the band with
+// the two rows before it, row i at i % ring_rows.
+struct Scratch {
+    std::unique_ptr<float[]> blurred;
+    std::unique_ptr<float[]> magnitudes;
+    std::unique_ptr<std::uint8_t[]> directions;
+    std::unique_ptr<float[]> rows;  // three scaled rows and a suppressed one
+};
+
 template <typename Pixel>
 class FusedCanny {
 public:
-    FusedCanny(GrayImage<Pixel> image, const CannySettings& s, Output output)
-        : image_(image), s_(s), output_(output), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
-          rows_(image.rows - 2 * rules::margin(s.blur)), cols_(image.cols - 2 * rules::margin(s.blur)),
-          margin_(s.framed ? rules::margin(s.blur) : 0), ring_(s.without_ring ? 1 : 0),
-          result_(rows_ + 2 * margin_, cols_ + 2 * margin_, tensor::uninitialized),
-          stride_(std::ptrdiff_t{cols_} + 2 * margin_) {
-        if (ring_) inner_ = Tensor(rows_ - 2, cols_ - 2, tensor::uninitialized);
-    }
+    FusedCanny(GrayImage<Pixel> image, int extend, const CannySettings& s, Output output, std::uint8_t on)
+        : image_(image), extend_(extend), s_(s), output_(output), on_(on), k_(kernels::active()),
+          weights_(kernels::gaussian_kernel_values()),
+          rows_(image.rows + 2 * extend - 2 * rules::margin(s.blur)),
+          cols_(image.cols + 2 * extend - 2 * rules::margin(s.blur)), margin_(s.framed ? rules::margin(s.blur) : 0),
+          ring_(s.without_ring ? 1 : 0), band_(rules::gradient_stripe_rows(image.cols + 2 * extend, s.blur)),
+          ring_rows_(band_ + 2),
+          blurred_capacity_(static_cast<std::size_t>(band_ + 2 + 4 * s.blur) *
+                            static_cast<std::size_t>(image.cols + 2 * extend)),
+          scratch_(static_cast<std::size_t>(s.threads)) {}
 
     // False, with nothing to show for it, when a magnitude is not finite.
     bool run() {
-        link_stripes_ = stripes_for(rows_, rules::link_stripe_rows(cols_), s_.threads);
-        borders_.reset(new float[2 * static_cast<std::size_t>(link_stripes_) * cols_]);
-        if (s_.suppression == Suppression::along_gradient)
-            directions_ = fresh<std::uint8_t>(static_cast<std::size_t>(rows_) * cols_);
-        if (!gradients()) return false;
+        if (!largest()) return false;
+        allocate_result();
         classify_and_link();
         return true;
     }
 
-    Tensor take() {
-        if (ring_) return std::move(inner_);
-        if (margin_ > 0) clear_frame();
-        return std::move(result_);
-    }
+    Result take() { return std::move(result_); }
 
 private:
-    // Pass 1.
-    bool gradients() {
-        const int blur = s_.blur;
-        const int stripes = stripes_for(rows_, rules::gradient_stripe_rows(image_.cols, blur), s_.threads);
+    // Pass 1: the largest magnitude, and whether one is NaN.
+    bool largest() {
+        const int stripes = stripes_for(rows_, band_, s_.threads);
         std::vector<Largest> largest(static_cast<std::size_t>(stripes));
-        std::vector<std::unique_ptr<float[]>> scratch(static_cast<std::size_t>(s_.threads));
-        const int most_rows = (rows_ + stripes - 1) / stripes + 2 * rules::margin(blur);
-        const std::size_t buffer = static_cast<std::size_t>(most_rows) * image_.cols;
-
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
-            std::unique_ptr<float[]>& mine = scratch[static_cast<std::size_t>(worker)];
-            if (!mine) mine.reset(new float[3 * buffer]);
             const Stripe part = stripe(index, stripes, rows_);
-            std::ptrdiff_t in_stride;
-            const float* in = schedules::blurred_rows(k_, image_, part.first, part.end - part.first + 2, blur,
-                                                      weights_.data(), mine.get(), buffer, in_stride);
-            Largest top{kernels::no_largest, false};
-            for (int i = part.first; i < part.end; ++i) {
-                const float* up = in + std::ptrdiff_t{i - part.first} * in_stride;
-                const std::ptrdiff_t at = std::ptrdiff_t{i} * cols_;
-                top = k_.gradient_row(up, up + in_stride, up + 2 * in_stride, row_of(i),
-                                      directions_ ? directions_.get() + at : nullptr, cols_, top);
-            }
-            largest[static_cast<std::size_t>(index)] = top;
-            keep_borders(part);
+            largest[static_cast<std::size_t>(index)] = gradients(scratch_of(worker), part.first, part.end, false);
         });
 
         Largest top{kernels::no_largest, false};
@@ -122,136 +143,194 @@ private:
         return true;
     }
 
-    // The magnitude rows on both sides of each border between the stripes of pass 2: there
-    // the stripes read each other's rows, which pass 2 replaces by the edge map.
-    void keep_borders(Stripe part) {
-        for (int index = 1; index < link_stripes_; ++index) {
-            const int first = stripe(index, link_stripes_, rows_).first;
-            for (int i : {first - 1, first})
-                if (i >= part.first && i < part.end)
-                    std::copy_n(row_of(i), cols_, border_row(index, i == first));
+    Scratch& scratch_of(int worker) {
+        Scratch& mine = scratch_[static_cast<std::size_t>(worker)];
+        if (!mine.blurred) {
+            const std::size_t ring = static_cast<std::size_t>(ring_rows_) * static_cast<std::size_t>(cols_);
+            mine.blurred.reset(new float[3 * blurred_capacity_]);
+            mine.magnitudes.reset(new float[ring]);
+            mine.directions.reset(new std::uint8_t[ring]);
+            mine.rows.reset(new float[4 * static_cast<std::size_t>(cols_)]);
+        }
+        return mine;
+    }
+
+    float* magnitude_row(Scratch& mine, int i) const {
+        return mine.magnitudes.get() + std::ptrdiff_t{i % ring_rows_} * cols_;
+    }
+
+    std::uint8_t* direction_row(Scratch& mine, int i) const {
+        return mine.directions.get() + std::ptrdiff_t{i % ring_rows_} * cols_;
+    }
+
+    // Gradient rows [first, end), at most a band, into the ring (with their directions when
+    // suppression follows the gradient and `with_directions`).
+    Largest gradients(Scratch& mine, int first, int end, bool with_directions) {
+        std::ptrdiff_t in_stride;
+        const float* in = schedules::blurred_rows(k_, image_, first, end - first + 2, s_.blur, weights_.data(),
+                                                  mine.blurred.get(), blurred_capacity_, in_stride, extend_);
+        const bool directions = with_directions && s_.suppression == Suppression::along_gradient;
+        Largest top{kernels::no_largest, false};
+        for (int i = first; i < end; ++i) {
+            const float* up = in + std::ptrdiff_t{i - first} * in_stride;
+            top = k_.gradient_row(up, up + in_stride, up + 2 * in_stride, magnitude_row(mine, i),
+                                  directions ? direction_row(mine, i) : nullptr, cols_, top);
+        }
+        return top;
+    }
+
+    // The caller's result: the input's size in a zero frame, the map less its outer ring, or
+    // the map itself.
+    void allocate_result() {
+        const int rows = ring_ ? rows_ - 2 : rows_ + 2 * margin_;
+        const int cols = ring_ ? cols_ - 2 : cols_ + 2 * margin_;
+        out_stride_ = cols;
+        if (output_ == Output::edge_bytes) {
+            const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+            result_.bytes.data.reset(new std::uint8_t[count > 0 ? count : 1]);
+            if (count >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(result_.bytes.data.get(), count);
+            result_.bytes.rows = rows;
+            result_.bytes.cols = cols;
+            clear_frame(result_.bytes.data.get(), std::uint8_t{0});
+        } else {
+            result_.values = Tensor(rows, cols, tensor::uninitialized);
+            clear_frame(result_.values.data, 0.0f);
         }
     }
 
-    // Row i of the detector's own result, inside the frame.
-    float* row_of(int i) { return result_.data + (std::ptrdiff_t{i} + margin_) * stride_ + margin_; }
-
-    void clear_frame() {
-        const std::ptrdiff_t rows = result_.dims[0];
-        std::fill_n(result_.data, margin_ * stride_, 0.0f);
-        std::fill_n(result_.data + (rows - margin_) * stride_, margin_ * stride_, 0.0f);
+    template <typename T>
+    void clear_frame(T* result, T zero) {
+        if (margin_ == 0) return;
+        const std::ptrdiff_t band = margin_ * out_stride_;
+        std::fill_n(result, band, zero);
+        std::fill_n(result + (std::ptrdiff_t{rows_} + margin_) * out_stride_, band, zero);
         for (int i = 0; i < rows_; ++i) {
-            std::fill_n(row_of(i) - margin_, margin_, 0.0f);
-            std::fill_n(row_of(i) + cols_, margin_, 0.0f);
+            std::fill_n(result + out_at(i) - margin_, margin_, zero);
+            std::fill_n(result + out_at(i) + cols_, margin_, zero);
         }
     }
 
-    // Row i of what the caller gets, from its first inner column: the result's own row, or
-    // without the ring, row i - 1 of the inner map (i from 1 to rows_ - 2).
-    float* out_row(int i) {
-        return ring_ ? inner_.data + std::ptrdiff_t{i - 1} * (cols_ - 2) : row_of(i);
+    // Where map pixel (i, ring_) lies in the result.
+    std::ptrdiff_t out_at(int i) const {
+        return ring_ ? std::ptrdiff_t{i - 1} * out_stride_ : (std::ptrdiff_t{i} + margin_) * out_stride_ + margin_;
     }
 
-    float* border_row(int index, bool below) {
-        return borders_.get() + (2 * std::ptrdiff_t{index} + below) * cols_;
+    void write_edges(const std::uint8_t* classes, int i) {
+        const int cols = cols_ - 2 * ring_;
+        if (output_ == Output::edge_bytes)
+            edge_bytes_row(classes, result_.bytes.data.get() + out_at(i), cols, on_);
+        else
+            k_.edge_row(classes, result_.values.data + out_at(i), cols);
     }
 
     // Pass 2 and what follows it.
     void classify_and_link() {
         const std::ptrdiff_t stride = std::ptrdiff_t{cols_} + 2;
         const std::size_t bytes =
-            output_ == Output::edges ? static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(stride) : 0;
-        std::unique_ptr<std::uint8_t[]> storage = fresh<std::uint8_t>(bytes);
+            output_ == Output::suppressed ? 0 : static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(stride);
+        std::unique_ptr<std::uint8_t[]> storage = class_memory().take(bytes);
         const kernels::ClassMap map{storage.get(), stride, rows_, cols_};
         if (bytes) {
             std::fill(map.data, map.data + stride, kernels::suppressed);
             std::fill(map.data + bytes - stride, map.data + bytes, kernels::suppressed);
         }
 
-        const int stripes = link_stripes_;
-        std::vector<std::unique_ptr<float[]>> scratch(static_cast<std::size_t>(s_.threads));
+        // Taller than a band, so that its first band's extra row costs little.
+        const int stripes = stripes_for(rows_, 4 * band_, s_.threads);
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
-            std::unique_ptr<float[]>& mine = scratch[static_cast<std::size_t>(worker)];
-            if (!mine) mine.reset(new float[4 * static_cast<std::size_t>(cols_)]);
             const Stripe part = stripe(index, stripes, rows_);
-            suppress_and_classify(index, part, map, mine.get());
+            suppress_and_classify(part, map, scratch_of(worker));
             if (output_ == Output::suppressed) return;
             kernels::link_stripe(map, part.first, part.end);
             for (int i = std::max(part.first, ring_); i < std::min(part.end, rows_ - ring_); ++i)
-                k_.edge_row(map.row(i) + ring_, out_row(i), cols_ - 2 * ring_);
+                write_edges(map.row(i) + ring_, i);
         });
-        if (output_ == Output::suppressed) return;
-        const kernels::EdgeMap edges = ring_ ? kernels::EdgeMap{inner_.data, cols_ - 2, 1} : kernels::EdgeMap{row_of(0), stride_, 0};
-        for (int index = 1; index < stripes; ++index)
-            kernels::link_across(map, stripe(index, stripes, rows_).first, edges);
+        if (output_ != Output::suppressed) {
+            // Map pixel (ring_, ring_) at the origin.
+            const std::ptrdiff_t origin = ring_ ? 0 : out_at(0);
+            kernels::EdgeMap edges{nullptr, nullptr, on_, out_stride_, ring_};
+            if (output_ == Output::edge_bytes)
+                edges.bytes = result_.bytes.data.get() + origin;
+            else
+                edges.values = result_.values.data + origin;
+            for (int index = 1; index < stripes; ++index)
+                kernels::link_across(map, stripe(index, stripes, rows_).first, edges);
+        }
+        class_memory().give_back(std::move(storage), bytes);
     }
 
-    // Rows of the stripe: the magnitudes scaled (each row once, three kept), suppressed, and
-    // classified into the map, or, for the suppressed stage itself, written over the magnitude
-    // row, which the three scaled rows no longer need.
-    void suppress_and_classify(int index, Stripe part, const kernels::ClassMap& map, float* scratch) {
-        float* suppressed = scratch + 3 * std::ptrdiff_t{cols_};
-        float* scaled[3] = {scratch, scratch + cols_, scratch + 2 * std::ptrdiff_t{cols_}};
+    // Rows of the stripe, band after band: the gradient recomputed from one row above the stripe
+    // to one below it, each magnitude row scaled once (three kept), suppressed, and classified
+    // into the map, or, for the suppressed stage itself, written to the result.
+    void suppress_and_classify(Stripe part, const kernels::ClassMap& map, Scratch& mine) {
+        float* suppressed = mine.rows.get() + 3 * std::ptrdiff_t{cols_};
+        float* scaled[3] = {mine.rows.get(), mine.rows.get() + cols_, mine.rows.get() + 2 * std::ptrdiff_t{cols_}};
         int scaled_row[3] = {-1, -1, -1};
         auto scaled_at = [&](int i) {
             float* row = scaled[i % 3];
             if (scaled_row[i % 3] != i) {
-                const float* magnitude = i < part.first ? border_row(index, false)
-                                         : i >= part.end ? border_row(index + 1, true)
-                                                         : row_of(i);
-                k_.scale_row(magnitude, row, cols_, factor_);
+                k_.scale_row(magnitude_row(mine, i), row, cols_, factor_);
                 scaled_row[i % 3] = i;
             }
             return static_cast<const float*>(row);
         };
-        auto directions = [&](int i) {
-            return directions_ ? directions_.get() + std::ptrdiff_t{i} * cols_ : nullptr;
+        auto directions = [&](int i) -> const std::uint8_t* {
+            return s_.suppression == Suppression::along_gradient ? direction_row(mine, i) : nullptr;
         };
         auto out = [&](int i) {
-            if (output_ == Output::edges || ring_) return suppressed;
-            // Row 0 becomes zeros, and row 1 still needs its magnitudes.
-            if (i == 0 && !rules::suppressed_to_zero(1, rows_, cols_)) scaled_at(0);
-            return row_of(i);
+            return output_ == Output::suppressed && !ring_ ? result_.values.data + out_at(i) : suppressed;
         };
         auto classify = [&](int i, const float* row) {
             if (output_ == Output::suppressed) {
-                if (ring_ && i >= 1 && i < rows_ - 1) std::copy_n(row + 1, cols_ - 2, out_row(i));
+                if (ring_ && i >= 1 && i < rows_ - 1) std::copy_n(row + 1, cols_ - 2, result_.values.data + out_at(i));
                 return;
             }
             std::uint8_t* classes = map.row(i);
             classes[-1] = classes[cols_] = kernels::suppressed;
             k_.classify_row(row, classes, cols_, s_.low, s_.high);
         };
-        schedules::suppress_rows(k_, part.first, part.end, rows_, cols_, cols_, scaled_at, directions, out, classify);
+        const int begin = std::max(part.first - 1, 0), end = std::min(part.end + 1, rows_);
+        int next = part.first;
+        for (int first = begin; first < end; first += band_) {
+            const int last = std::min(first + band_, end);
+            gradients(mine, first, last, true);
+            // A row is suppressed once the row below it is in the ring.
+            const int through = last == end ? part.end : std::min(last - 1, part.end);
+            schedules::suppress_rows(k_, next, through, rows_, cols_, cols_, scaled_at, directions, out, classify);
+            next = through;
+        }
     }
 
     GrayImage<Pixel> image_;
+    int extend_;  // pixels the picture is seen extended by on each side
     CannySettings s_;
     Output output_;
+    std::uint8_t on_;
     const KernelTable& k_;
     std::array<float, 25> weights_;
     int rows_, cols_;
-    int margin_;     // of the zero frame around the result, when it has the input's size
-    int ring_;       // 1 when the caller takes the map without its outer ring
-    Tensor result_;  // the unscaled magnitudes until the edge map replaces them
-    Tensor inner_;   // without the ring, what the caller gets
-    std::ptrdiff_t stride_;
-    int link_stripes_ = 1;
-    std::unique_ptr<float[]> borders_;
-    std::unique_ptr<std::uint8_t[]> directions_;
+    int margin_;  // of the zero frame around the result, when it has the input's size
+    int ring_;    // 1 when the caller takes the map without its outer ring
+    int band_;    // gradient rows computed at a time
+    int ring_rows_;
+    std::size_t blurred_capacity_;
+    std::vector<Scratch> scratch_;
+    Result result_;
+    std::ptrdiff_t out_stride_ = 0;
     float factor_ = 0.0f;
 };
 
 }  // namespace
 
 template <typename Pixel>
-std::optional<Tensor> run(GrayImage<Pixel> image, const CannySettings& settings, Output output) {
-    FusedCanny<Pixel> fused(image, settings, output);
+std::optional<Result> run(GrayImage<Pixel> image, int extend, const CannySettings& settings, Output output,
+                          std::uint8_t on) {
+    FusedCanny<Pixel> fused(image, extend, settings, output, on);
     if (!fused.run()) return std::nullopt;
     return fused.take();
 }
 
-template std::optional<Tensor> run(GrayImage<std::uint8_t>, const CannySettings&, Output);
-template std::optional<Tensor> run(GrayImage<float>, const CannySettings&, Output);
+template std::optional<Result> run(GrayImage<std::uint8_t>, int, const CannySettings&, Output, std::uint8_t);
+template std::optional<Result> run(GrayImage<float>, int, const CannySettings&, Output, std::uint8_t);
 
 }  // namespace imaging::fused

@@ -20,12 +20,12 @@ class Border(enum.Enum):
 
 def canny_pixels(
     image: Any, low: float, high: float, blur: int, suppression: Suppression, threads: int,
-    framed: bool, border: Border, unscaled: bool,
-) -> tuple[Tensor, float]: ...
+    framed: bool, border: Border, unscaled: bool, on: int,
+) -> tuple[Tensor | NDArray[np.uint8], float]: ...
 def canny_tensor(
     image: Tensor, low: float, high: float, blur: int, suppression: Suppression, threads: int,
-    framed: bool, border: Border, unscaled: bool,
-) -> tuple[Tensor, float]: ...
+    framed: bool, border: Border, unscaled: bool, on: int,
+) -> tuple[Tensor | NDArray[np.uint8], float]: ...
 def suppressed_pixels(
     image: Any, blur: int, suppression: Suppression, threads: int, border: Border
 ) -> tuple[Tensor, float]: ...

@@ -129,6 +129,7 @@ def _write_edges(source: str, target: str, parameters: Parameters, client: Any) 
             edges, choice = detect(
                 image, parameters.low, parameters.high, parameters.blur,
                 suppression=parameters.suppression, size=parameters.size, border=parameters.border,
+                dtype="uint8",
             )
             compute = {} if client else {"scheduler": "threads", "num_workers": parameters.threads}
             record = record_of(

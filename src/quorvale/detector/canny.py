@@ -33,30 +33,42 @@ def canny(  # type: ignore[overload-overlap]  # a Tensor in gives a Tensor out
     image: Tensor, low: float | None = None, high: float | None = None, blur: int | None = None,
     stages: Literal[False] = False, *, threads: int | None = None,
     suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
+    dtype: type[np.float32] = np.float32,
 ) -> Tensor: ...
 @overload
 def canny(
     image: ImageSource, low: float | None = None, high: float | None = None, blur: int | None = None,
     stages: Literal[False] = False, *, threads: int | None = None,
     suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
+    dtype: type[np.float32] = np.float32,
 ) -> NDArray[np.float32]: ...
+@overload
+def canny(
+    image: ImageSource | Tensor, low: float | None = None, high: float | None = None,
+    blur: int | None = None, stages: Literal[False] = False, *, threads: int | None = None,
+    suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
+    dtype: Any,
+) -> NDArray[Any]: ...
 @overload
 def canny(  # type: ignore[overload-overlap]
     image: Tensor, low: float | None = None, high: float | None = None, blur: int | None = None, *,
     stages: Literal[True], threads: int | None = None,
     suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
+    dtype: type[np.float32] = np.float32,
 ) -> Stages[Tensor]: ...
 @overload
 def canny(
     image: ImageSource, low: float | None = None, high: float | None = None, blur: int | None = None, *,
     stages: Literal[True], threads: int | None = None,
     suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
+    dtype: type[np.float32] = np.float32,
 ) -> Stages[NDArray[np.float32]]: ...
 @overload
 def canny(
     image: ImageSource, low: float | None = None, high: float | None = None, blur: int | None = None,
     stages: bool = False, *, threads: int | None = None,
     suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect",
+    dtype: Any = np.float32,
 ) -> Image | Stages[Any]: ...
 
 
@@ -71,6 +83,7 @@ def canny(
     suppression: Suppression = "gradient",
     size: Size = "same",
     border: Border = "reflect",
+    dtype: Any = np.float32,
 ) -> Image | Stages[Any]:
     """Detect the edges of a grayscale image.
 
@@ -131,8 +144,8 @@ def canny(
     ------
     ValueError
         For thresholds outside ``0 <= low <= high <= 255``, only one of ``low`` and ``high``
-        given, ``blur < 1``, ``threads < 1``, an unknown ``suppression``, ``size`` or
-        ``border``, or an image that is not 2-D or (with ``border="none"``) is smaller than
+        given, ``blur < 1``, ``threads < 1``, an unknown ``suppression``, ``size``, ``border``
+        or ``dtype``, a ``dtype`` other than float32 with ``stages=True``, or an image that is not 2-D or (with ``border="none"``) is smaller than
         ``4*blur + 3`` pixels on a side.
     TypeError
         For a ``blur`` or ``threads`` that is not an int.
@@ -165,10 +178,16 @@ def canny(
     (array([5]), array([ 0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10, 11]))
     >>> np.flatnonzero(canny(step, 20, 60, border="none").any(axis=1))
     array([4, 5, 6, 7])
+
+    The same map in bytes:
+
+    >>> mask = canny(step, 20, 60, dtype=bool)
+    >>> mask.dtype, int(mask.sum()) == int(np.count_nonzero(edges))
+    (dtype('bool'), True)
     """
     return detect(
         image, low, high, blur, stages, threads=threads, suppression=suppression, size=size,
-        border=border,
+        border=border, dtype=dtype,
     ).result
 
 
@@ -183,10 +202,15 @@ def detect(
     suppression: Suppression = "gradient",
     size: Size = "same",
     border: Border = "reflect",
+    dtype: Any = np.float32,
 ) -> Detection:
     """``canny``, with what it used: the blur and thresholds given, or chosen."""
-    parameters = Parameters.checked(low, high, blur, suppression, size, threads, border)
+    parameters = Parameters.checked(low, high, blur, suppression, size, threads, border, dtype)
     if stages:
+        if parameters.dtype != "float32":
+            raise ValueError(
+                f"dtype={parameters.dtype} is for the edge map alone: stages=True gives float32 stages"
+            )
         return _stages(as_tensor(image), isinstance(image, Tensor), parameters)
     source = native_input(image)
     dims = dims_of(source)
@@ -196,9 +220,12 @@ def detect(
         check_picture(dims, choice.blur, parameters.border)
         edges, largest = _native_canny(source, replace(parameters, blur=choice.blur), choice)
     except MemoryError:
-        raise out_of_memory(dims) from None
+        raise out_of_memory(dims, parameters.dtype) from None
     used = applied(choice.low, choice.high, largest, unscaled=parameters.chosen)
-    result = edges if isinstance(image, Tensor) else np.asarray(edges)
+    if parameters.dtype == "bool":
+        result = edges.view(np.bool_)
+    else:
+        result = edges if isinstance(edges, np.ndarray) or isinstance(image, Tensor) else np.asarray(edges)
     return Detection(result, used, Choice(choice.blur, *used, choice.noise, choice.contrast))
 
 
@@ -296,12 +323,15 @@ def _choice(source: NativeInput, parameters: Parameters) -> Choice:
     return Choice(*_native.choose(pixels, parameters.blur or 0))
 
 
-def _native_canny(source: NativeInput, parameters: Parameters, choice: Choice) -> tuple[Tensor, float]:
+def _native_canny(
+    source: NativeInput, parameters: Parameters, choice: Choice
+) -> tuple[Tensor | NDArray[np.uint8], float]:
     """(the edge map, the largest unscaled magnitude) by the fused detector, written straight
-    into the zero frame for "same" without the border extended."""
+    into the zero frame for "same" without the border extended: a Tensor, or bytes for a
+    ``dtype`` of uint8 or bool."""
     arguments = (
         choice.low, choice.high, parameters.passes, parameters.native_suppression, parameters.threads,
-        parameters.size == "same", parameters.native_border, parameters.chosen,
+        parameters.size == "same", parameters.native_border, parameters.chosen, parameters.native_on,
     )
     if isinstance(source, Tensor):
         return _native.canny_tensor(source, *arguments)

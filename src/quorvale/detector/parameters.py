@@ -10,7 +10,9 @@ import operator
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Literal, SupportsIndex, Union
+from typing import Any, Literal, SupportsIndex, Union
+
+import numpy as np
 
 import quorvale._native as _native
 from .geometry import smallest_side
@@ -19,10 +21,13 @@ from .geometry import smallest_side
 Suppression = Union[Literal["gradient"], Literal["any"]]
 Size = Union[Literal["same"], Literal["valid"]]
 Border = Union[Literal["reflect"], Literal["none"]]
+# The element type of an edge map: 255.0, 255 or True on edges.
+EdgeType = Union[Literal["float32"], Literal["uint8"], Literal["bool"]]
 
 SUPPRESSIONS: tuple[Suppression, ...] = ("gradient", "any")
 SIZES: tuple[Size, ...] = ("same", "valid")
 BORDERS: tuple[Border, ...] = ("reflect", "none")
+EDGE_TYPES: tuple[EdgeType, ...] = ("float32", "uint8", "bool")
 # The blur when thresholds are given and no blur: one pass. Neither given: both chosen.
 DEFAULT_BLUR = 1
 DEFAULT_SUPPRESSION: Suppression = "gradient"
@@ -33,9 +38,9 @@ TOP = 255
 THREADS_VARIABLE = "QUORVALE_NUM_THREADS"
 # An edge map in memory is a Tensor, which counts its elements in 32 bits.
 MOST_PIXELS = 2**31 - 1
-# What detecting in memory holds per pixel besides the picture: the float32 result, the classes
-# of hysteresis and the gradient's directions.
-BYTES_PER_PIXEL = 6
+# What detecting in memory holds per pixel besides the picture: the result and the classes of
+# hysteresis.
+BYTES_PER_PIXEL = {"float32": 4 + 1, "uint8": 1 + 1, "bool": 1 + 1}
 TILE_BY_TILE = (
     "detect it tile by tile: quorvale.dask.canny, or `quorvale edges --tiles` for a TIFF file"
 )
@@ -45,6 +50,8 @@ _NATIVE_SUPPRESSION = {
     "any": _native.Suppression.any_direction,
 }
 _NATIVE_BORDER = {"reflect": _native.Border.reflect101, "none": _native.Border.none}
+# What the native detector writes on edges; 0: float32 values.
+_NATIVE_ON = {"float32": 0, "uint8": 255, "bool": 1}
 
 
 @dataclass(frozen=True)
@@ -62,6 +69,7 @@ class Parameters:
     size: Size = DEFAULT_SIZE
     threads: int = 1
     border: Border = DEFAULT_BORDER
+    dtype: EdgeType = "float32"
 
     @classmethod
     def checked(
@@ -73,12 +81,13 @@ class Parameters:
         size: str = DEFAULT_SIZE,
         threads: SupportsIndex | None = None,
         border: str = DEFAULT_BORDER,
+        dtype: Any = np.float32,
     ) -> Parameters:
         """The parameters, each checked; ``threads=None`` takes the default number."""
         check_thresholds(low, high)
         return cls(
             low, high, None if blur is None else check_blur(blur), check_suppression(suppression),
-            check_size(size), check_threads(threads), check_border(border),
+            check_size(size), check_threads(threads), check_border(border), check_dtype(dtype),
         )
 
     @property
@@ -88,6 +97,10 @@ class Parameters:
     @property
     def native_border(self) -> _native.Border:
         return _NATIVE_BORDER[self.border]
+
+    @property
+    def native_on(self) -> int:
+        return _NATIVE_ON[self.dtype]
 
     @property
     def chosen(self) -> bool:
@@ -135,6 +148,17 @@ def check_border(border: str) -> Border:
     if border not in BORDERS:
         raise ValueError(f"border must be 'reflect' or 'none', got {border!r}")
     return border  # type: ignore[return-value]
+
+
+def check_dtype(dtype: Any) -> EdgeType:
+    """The name of an edge map's element type: float32, uint8 or bool, given as NumPy takes it."""
+    try:
+        name = np.dtype(dtype).name
+    except TypeError:
+        name = None
+    if name not in EDGE_TYPES:
+        raise ValueError(f"dtype must be float32, uint8 or bool, got {dtype!r}")
+    return name  # type: ignore[return-value]
 
 
 def check_size(size: str) -> Size:
@@ -190,10 +214,10 @@ def check_picture(dims: Sequence[int], blur: int, border: Border = "none", in_me
         )
 
 
-def out_of_memory(dims: Sequence[int]) -> MemoryError:
+def out_of_memory(dims: Sequence[int], dtype: EdgeType = "float32") -> MemoryError:
     """The error of a picture whose detection does not fit in memory, with what it needs."""
     rows, cols = dims
-    needs = rows * cols * BYTES_PER_PIXEL / 2**30
+    needs = rows * cols * BYTES_PER_PIXEL[dtype] / 2**30
     return MemoryError(
         f"canny: not enough memory to detect the edges of a {rows}x{cols} picture (about "
         f"{needs:.1f} GiB beside the picture); {TILE_BY_TILE}"

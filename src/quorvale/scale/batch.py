@@ -156,6 +156,8 @@ def output_paths(
 
 def to_uint8(stage: object) -> NDArray[np.uint8]:
     """Gray levels rounded to 0..255 (a NaN gradient, from a flat image, becomes 0)."""
+    if isinstance(stage, np.ndarray) and stage.dtype == np.uint8:
+        return stage
     values = np.nan_to_num(np.asarray(stage, dtype=np.float32), nan=0.0)
     return np.clip(np.rint(values), 0, 255).astype(np.uint8)
 
@@ -197,6 +199,7 @@ def process_file(
                 picture.gray, settings.low, settings.high, settings.blur, stages=every_stage,
                 threads=settings.threads,
                 suppression=settings.suppression, size=settings.size, border=settings.border,
+                dtype=np.float32 if every_stage else np.uint8,
             )
         images = _pictures(picture, detection.result, settings, detection.choice.blur)
         text = _settings_text(detection.choice, settings, picture.depth)

@@ -21,7 +21,7 @@ import quorvale._native as _native
 from ..arrays import check_real, from_numpy
 from ..detector.automatic import Choice, applied
 from ..detector.geometry import margin, tile_halo
-from ..detector.parameters import Border, Parameters, Size, Suppression, check_picture
+from ..detector.parameters import Border, EdgeType, Parameters, Size, Suppression, check_picture
 
 __all__ = ["canny", "choose", "detect"]
 
@@ -42,6 +42,7 @@ def canny(
     size: Size = "same",
     border: Border = "reflect",
     tile: int = TILE,
+    dtype: Any = np.float32,
 ) -> da.Array:
     """Detect the edges of a 2-D Dask array of gray levels, tile by tile.
 
@@ -68,20 +69,22 @@ def canny(
     tile : int, default 1024
         The side of the tiles, which are the output's chunks: all ``tile`` x ``tile`` but the
         last of each row and column. At least ``2 * (2*blur + 2)``.
+    dtype : {numpy.float32, numpy.uint8, bool}, default numpy.float32
+        The edge map's element type, as in ``quorvale.canny``.
 
     Returns
     -------
     dask.array.Array
-        A lazy float32 array that, once computed, equals ``quorvale.canny(image.compute(), low,
-        high, blur, suppression=suppression, size=size, border=border)`` bit for bit: same
-        shape, same alignment, same values.
+        A lazy array that, once computed, equals ``quorvale.canny(image.compute(), low, high,
+        blur, suppression=suppression, size=size, border=border, dtype=dtype)`` bit for bit:
+        same shape, same alignment, same type, same values.
 
     Raises
     ------
     ValueError, TypeError
         As ``quorvale.canny`` raises them for the thresholds, ``blur``, ``suppression``,
-        ``size``, ``border``, a shape that is not 2-D or too small, and a dtype that is not
-        real; ValueError also for a Dask array whose chunk sizes are unknown.
+        ``size``, ``border`` and ``dtype``, a shape that is not 2-D or too small, and an
+        array whose dtype is not real; ValueError also for a Dask array whose chunk sizes are unknown.
 
     Notes
     -----
@@ -119,8 +122,9 @@ def canny(
     >>> np.array_equal(edges.compute(), quorvale.canny(step, 20, 60))
     True
     """
-    parameters = Parameters.checked(low, high, blur, suppression, size, threads=1, border=border)
-    return _edge_map(image, *_passes(image, parameters, _checked_choice(image, parameters, tile), tile))
+    parameters = Parameters.checked(low, high, blur, suppression, size, threads=1, border=border, dtype=dtype)
+    names, grid, settings = _passes(image, parameters, _checked_choice(image, parameters, tile), tile)
+    return _edge_map(image, names, grid, settings, kind=parameters.dtype)
 
 
 def choose(
@@ -150,15 +154,16 @@ def choose(
 def detect(
     image: da.Array, low: float | None = None, high: float | None = None, blur: int | None = None, *,
     suppression: Suppression = "gradient", size: Size = "same", border: Border = "reflect", tile: int = TILE,
+    dtype: Any = np.float32,
 ) -> tuple[da.Array, Choice]:
     """``canny``'s lazy edge map with the blur and the thresholds that hysteresis applies: the
     choice and the largest gradient magnitude are computed before this returns (two reads of
     the picture, or one with everything given), the map's own two passes when it is."""
-    parameters = Parameters.checked(low, high, blur, suppression, size, threads=1, border=border)
+    parameters = Parameters.checked(low, high, blur, suppression, size, threads=1, border=border, dtype=dtype)
     choice = _checked_choice(image, parameters, tile)
     names, grid, settings = _passes(image, parameters, choice, tile)
     (scaling,) = dask_compute(_largest_pass(image.rechunk(grid.picture_chunks), grid, names))
-    edges = _edge_map(image, names, grid, settings, scaling)
+    edges = _edge_map(image, names, grid, settings, scaling, parameters.dtype)
     used = applied(choice.low, choice.high, scaling[1], unscaled=parameters.chosen)
     return edges, Choice(choice.blur, *used, choice.noise, choice.contrast)
 
@@ -182,10 +187,11 @@ def _check_array(image: da.Array) -> None:
 
 
 def _edge_map(
-    image: da.Array, names: _PassNames, grid: TileGrid, settings: Settings, scaling: tuple[bool, float] | None = None
+    image: da.Array, names: _PassNames, grid: TileGrid, settings: Settings,
+    scaling: tuple[bool, float] | None = None, kind: EdgeType = "float32",
 ) -> da.Array:
-    """The lazy edge map of a run's passes, given the picture's route and largest magnitude
-    when already measured."""
+    """The lazy edge map of a run's passes, its elements of type ``kind``, given the picture's
+    route and largest magnitude when already measured."""
     tiles = image.rechunk(grid.picture_chunks)
     if scaling is None:
         scale = _largest_pass(tiles, grid, names)
@@ -195,11 +201,11 @@ def _edge_map(
         # Chunks far smaller than the tiles: reading them costs more than holding the tiles,
         # which the passes then share.
         join = _border_pass(tiles, grid, names, settings, scale)
-        return _edges_pass(tiles, grid, names, settings, scale, join)
+        return _edges_pass(tiles, grid, names, settings, scale, join, kind)
     # Each pass reads the picture anew, and only once the pass before it is done: a copy shared
     # by two passes, or read ahead of its pass, would be held whole from one pass to the next.
     join = _border_pass(_after(image, scale, 1, grid), grid, names, settings, scale)
-    return _edges_pass(_after(image, join, 2, grid), grid, names, settings, scale, join)
+    return _edges_pass(_after(image, join, 2, grid), grid, names, settings, scale, join, kind)
 
 
 def _passes(
@@ -363,20 +369,21 @@ def _border_pass(
 
 
 def _edges_pass(
-    picture: da.Array, grid: TileGrid, names: _PassNames, settings: Settings, scale: Delayed, join: Delayed
+    picture: da.Array, grid: TileGrid, names: _PassNames, settings: Settings, scale: Delayed, join: Delayed,
+    kind: EdgeType,
 ) -> da.Array:
     """Pass 3: each tile's edge map, the chains joined in pass 2 included, in its output chunk."""
     graph = grid.in_rows(
         names.edges,
         lambda i, j: (_edges, grid.block(picture, i, j), grid.place(i, j), settings, names.scaling, names.joined,
-                      _at(grid, i, j)),
+                      _at(grid, i, j), kind),
     )
     for i, rows in enumerate(grid.output_chunks[0]):  # the chunks in the frame alone
         for j, cols in enumerate(grid.output_chunks[1]):
             if (names.edges, i, j) not in graph:
-                graph[(names.edges, i, j)] = (np.zeros, (rows, cols), np.float32)
+                graph[(names.edges, i, j)] = (np.zeros, (rows, cols), kind)
     layers = HighLevelGraph.from_collections(names.edges, graph, dependencies=_of(picture, join, scale))
-    return da.Array(layers, names.edges, grid.output_chunks, meta=np.empty((0, 0), np.float32))
+    return da.Array(layers, names.edges, grid.output_chunks, meta=np.empty((0, 0), kind))
 
 
 def _at(grid: TileGrid, i: int, j: int) -> tuple[tuple[int, int], tuple[int, int], tuple[int, int]]:
@@ -503,13 +510,16 @@ def _edges(
     scaling: tuple[bool, float],
     joined: dict[tuple[int, int], np.ndarray],
     at: tuple[tuple[int, int], tuple[int, int], tuple[int, int]],
+    kind: EdgeType,
 ) -> np.ndarray:
     index, chunk, (top, left) = at
     edges = np.asarray(_native.tile_edges(_gray(block), place, *settings, *scaling, joined[index]))
+    if kind != "float32":
+        edges = (edges != 0) if kind == "bool" else np.where(edges != 0, np.uint8(255), np.uint8(0))
     if edges.shape == chunk and top == left == 0:
         return edges
     # In the frame of zeros, or (of a map with its ring beyond the output) cut.
-    out = np.zeros(chunk, np.float32)
+    out = np.zeros(chunk, kind)
     rows = slice(max(top, 0), min(top + edges.shape[0], chunk[0]))
     cols = slice(max(left, 0), min(left + edges.shape[1], chunk[1]))
     out[rows, cols] = edges[rows.start - top : rows.stop - top, cols.start - left : cols.stop - left]
