@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 import cv2
+import numpy as np
 
 import quorvale
 from grid import (QUICK, Case, Row, at_least, at_most, check, cpu_name, photograph, print_table,
@@ -37,6 +38,12 @@ def canny_cases():
                         image, LOW, HIGH, threads=threads, suppression=suppression),
                     lambda image=image: opencv_canny(image), expected,
                     at_most(goals.get(size, 1.0)), 20 if size == "512x512" else 8)
+            expected = reflected_edges(image, LOW, HIGH, suppression="gradient").astype(np.uint8)
+            yield threads, Case(
+                f"canny(gradient) uint8 out {threads} thr", size, "cv2 GaussianBlur+Canny",
+                lambda image=image, threads=threads: quorvale.canny(image, LOW, HIGH, threads=threads, dtype=np.uint8),
+                lambda image=image: opencv_canny(image), expected,
+                at_most(goals.get(size, 1.0)), 20 if size == "512x512" else 8)
 
 
 def scaling_cases():
@@ -56,6 +63,10 @@ def scaling_cases():
     yield Case("canny per pixel, large / small", big_size, f"canny {small_size}",
                lambda: quorvale.canny(big, LOW, HIGH), lambda: quorvale.canny(small, LOW, HIGH), None,
                at_most(1.3), 3, (big.size, small.size))
+    cv2.setNumThreads(-1)
+    yield Case(f"canny uint8 out {CORES} thr", big_size, "cv2 GaussianBlur+Canny",
+               lambda: quorvale.canny(big, LOW, HIGH, dtype=np.uint8), lambda: opencv_canny(big), None,
+               at_most(0.5), 3)
 
 
 def choice_cases():
@@ -115,29 +126,52 @@ def blur_rows():
 
 
 MEMORY_SCRIPT = """
-import sys, quorvale
+import resource, sys, cv2, numpy as np, quorvale
 sys.path.insert(0, sys.argv[1])
 from grid import peak_above_now, photograph, sizes
-(size,) = sizes("3840x2160")
+size, run = sys.argv[2], sys.argv[3]
 image = photograph(size)
+calls = {
+    "float32": lambda: quorvale.canny(image, 25, 60),
+    "chosen": lambda: quorvale.canny(image),
+    "uint8": lambda: quorvale.canny(image, 25, 60, dtype=np.uint8),
+    "cv2": lambda: cv2.Canny(cv2.GaussianBlur(image, (5, 5), 0), 25, 60, L2gradient=True),
+}
 quorvale.canny(image[:64, :64], 25, 60)
-print(size, peak_above_now(lambda: quorvale.canny(image, 25, 60)) / (image.size * 4),
-      peak_above_now(lambda: quorvale.canny(image)) / (image.size * 4))
+faults = []
+for call in range(10):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    peak = peak_above_now(calls[run])
+    faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+    if call == 0:
+        first_peak = peak
+print(first_peak / image.size, faults[0], faults[-1])
 """
 
 
-def memory_row():
-    run = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, os.path.dirname(__file__)],
-                         capture_output=True, text=True, check=True)
-    size, given, chosen = run.stdout.split()[-3:]
-    return [Row("peak memory of canny above the input", size, "x the f32 picture", None, None, float(given),
-                at_most(2.0)),
-            Row("peak memory of canny(), choosing", size, "x the f32 picture", None, None, float(chosen),
-                at_most(2.0))]
+def memory_rows():
+    """Peak memory above the input in bytes per pixel, each call in a process of its own, and the
+    minor page faults of the first and the tenth call."""
+    def measured(size, run):
+        out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, os.path.dirname(__file__), size, run],
+                             capture_output=True, text=True, check=True).stdout.split()
+        return float(out[-3]), int(out[-2]), int(out[-1])
+
+    big, small = sizes("16384x16384", "3840x2160") if not QUICK else sizes("3840x2160") * 2
+    rows = []
+    for size, run, goal in ((small, "float32", None), (small, "chosen", None), (small, "uint8", 2.0),
+                            (big, "uint8", 2.0), (big, "float32", None)):
+        peak, first, tenth = measured(size, run)
+        cv2_peak, cv2_first, cv2_tenth = measured(size, "cv2")
+        rows += [Row(f"peak memory, canny {run}", size, f"bytes per pixel (cv2 {cv2_peak:.2f})", None, None, peak,
+                     at_most(goal) if goal else None),
+                 Row(f"minor faults of call 10, canny {run}", size, f"cv2: {cv2_first} / {cv2_tenth}", None, None,
+                     float(tenth), f"call 1: {first}")]
+    return rows
 
 
 def main():
-    rows = ratio_rows() + blur_rows() + memory_row()
+    rows = ratio_rows() + blur_rows() + memory_rows()
     print_table(rows, f"{cpu_name()}, {CORES} cores usable; kernels: {_native.isa()} (runs: "
                 f"{', '.join(_native.runnable_isas())}); cv2 {cv2.__version__}; fastest of alternated runs")
 

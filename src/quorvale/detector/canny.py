@@ -23,7 +23,7 @@ class Detection(NamedTuple):
     """What one run of the detector gives: its result, the thresholds hysteresis applied, and
     the whole choice (blur and thresholds, with the statistics of the rule when it chose)."""
 
-    result: Image | Stages[Any]
+    result: Image | NDArray[Any] | Stages[Any]
     thresholds: Thresholds
     choice: Choice
 
@@ -222,10 +222,11 @@ def detect(
     except MemoryError:
         raise out_of_memory(dims, parameters.dtype) from None
     used = applied(choice.low, choice.high, largest, unscaled=parameters.chosen)
-    if parameters.dtype == "bool":
-        result = edges.view(np.bool_)
+    result: Image | NDArray[Any]
+    if isinstance(edges, np.ndarray):  # bytes
+        result = edges.view(np.bool_) if parameters.dtype == "bool" else edges
     else:
-        result = edges if isinstance(edges, np.ndarray) or isinstance(image, Tensor) else np.asarray(edges)
+        result = edges if isinstance(image, Tensor) else np.asarray(edges)
     return Detection(result, used, Choice(choice.blur, *used, choice.noise, choice.contrast))
 
 
