@@ -16,11 +16,14 @@
 // N and E follow from the integer kernels: G_b = (the 5x5 weights)^(*b) * Sobel-x, over 159^b;
 // N[b] = sqrt(sum of G_b^2), E[b] = the largest |sum of G_b's columns up to an offset|.
 #include "imaging/automatic.hpp"
+#include "imaging/schedules/thread_pool.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -54,30 +57,34 @@ float order_statistic(std::vector<float>& values, std::size_t rank) {
     return values[rank];
 }
 
-}  // namespace
-
+// The part's block side, once the part and its block are checked.
 template <typename Pixel>
-Statistics measure(GrayImage<Pixel> block, const Part& part) {
-    Statistics s;
-    s.block = std::min({widest_block, part.rows, part.cols});
-    const auto aligned = [&](int at, int end) { return at % s.block == 0 || at == end; };
+int checked_block(GrayImage<Pixel> block, const Part& part) {
+    const int k = std::min({widest_block, part.rows, part.cols});
+    const auto aligned = [&](int at, int end) { return at % k == 0 || at == end; };
     if (!aligned(part.first_row, part.rows) || !aligned(part.end_row, part.rows) ||
         !aligned(part.first_col, part.cols) || !aligned(part.end_col, part.cols))
-        throw std::invalid_argument("measure: a part must start and end on the grid of " + std::to_string(s.block) +
-                                    " x " + std::to_string(s.block) + " blocks");
+        throw std::invalid_argument("measure: a part must start and end on the grid of " + std::to_string(k) +
+                                    " x " + std::to_string(k) + " blocks");
     const int top = std::max(part.first_row - 1, 0), left = std::max(part.first_col - 1, 0);
     if (part.first_row < 0 || part.first_col < 0 || part.end_row > part.rows || part.end_col > part.cols ||
         block.rows != std::min(part.end_row + 1, part.rows) - top ||
         block.cols != std::min(part.end_col + 1, part.cols) - left)
         throw std::invalid_argument("measure: the block must cover the part and the ring around it in the picture");
+    return k;
+}
+
+// Hands each finite residual magnitude of the part to `residual` and each finite block sum to
+// `block_sum`, in blocks of k x k.
+template <typename Pixel, typename Residual, typename BlockSum>
+void measure_into(GrayImage<Pixel> block, const Part& part, int k, Residual residual, BlockSum block_sum) {
+    const int top = std::max(part.first_row - 1, 0), left = std::max(part.first_col - 1, 0);
 
     // 1. Residuals of the sampled rows that lie in the part.
     if (part.rows >= 3 && part.cols >= 3) {
         const std::int64_t stride = 1 + (std::int64_t{part.rows} * part.cols - 1) / samples;
         const int first_col = std::max(part.first_col, 1), end_col = std::min(part.end_col, part.cols - 1);
         const int first_row = std::max(part.first_row, 1), end_row = std::min(part.end_row, part.rows - 1);
-        if (end_row > first_row && end_col > first_col)
-            s.residuals.reserve(static_cast<std::size_t>(((end_row - first_row) / stride + 1) * (end_col - first_col)));
         for (int i = first_row; i < end_row; ++i) {
             if ((i - 1) % stride != 0) continue;
             const Pixel* up = block.data + (i - 1 - top) * block.stride - left;
@@ -88,14 +95,13 @@ Statistics measure(GrayImage<Pixel> block, const Part& part) {
                 const float corners = (x(up[j - 1]) + x(up[j + 1])) + (x(down[j - 1]) + x(down[j + 1]));
                 const float sides = (x(up[j]) + x(here[j - 1])) + (x(here[j + 1]) + x(down[j]));
                 const float r = std::fabs((corners - 2.0f * sides) + 4.0f * x(here[j]));
-                if (std::isfinite(r)) s.residuals.push_back(r);
+                if (std::isfinite(r)) residual(r);
             }
         }
     }
     // 2. Sums of the whole blocks that start in the part, a row of blocks at a time: each block's
     // pixels are added in its own order (row after row, left to right), the blocks side by side
     // so that their additions overlap.
-    const int k = s.block;
     const int first_c0 = (part.first_col + k - 1) / k * k;
     int across = 0;
     while (first_c0 + (across + 1) * k <= part.cols && first_c0 + across * k < part.end_col) ++across;
@@ -125,29 +131,153 @@ Statistics measure(GrayImage<Pixel> block, const Part& part) {
             }
         }
         for (const float sum : sums)
-            if (std::isfinite(sum)) s.block_sums.push_back(sum);
+            if (std::isfinite(sum)) block_sum(sum);
     }
+}
+
+// The order statistics that the rule reads.
+struct Ranked {
+    bool has_residuals = false, has_sums = false;
+    float median_residual = 0.0f;
+    float low_sum = 0.0f, high_sum = 0.0f;    // ranks lo and hi
+    float least_sum = 0.0f, most_sum = 0.0f;  // ranks 0 and count - 1
+    int block = widest_block;
+};
+
+// Ranks of the rule among `count` values: the median's, lo and hi.
+std::size_t median_rank(std::size_t count) { return (count - 1) / 2; }
+std::size_t low_rank(std::size_t count) { return (count - 1) / 200; }
+std::size_t high_rank(std::size_t count) { return count - 1 - low_rank(count); }
+
+Choice rule(const Ranked& r, int blur);
+
+// The values of gray-level pictures' statistics, which are all small integers, counted: the same
+// order statistics without sorting anything.
+struct Counts {
+    // |residual| <= 8 * 255; a block sum <= 64 * 255.
+    std::vector<std::uint64_t> residuals = std::vector<std::uint64_t>(8 * 255 + 1);
+    std::vector<std::uint64_t> block_sums = std::vector<std::uint64_t>(widest_block * widest_block * 255 + 1);
+
+    void add(const Counts& other) {
+        std::transform(residuals.begin(), residuals.end(), other.residuals.begin(), residuals.begin(), std::plus<>());
+        std::transform(block_sums.begin(), block_sums.end(), other.block_sums.begin(), block_sums.begin(),
+                       std::plus<>());
+    }
+};
+
+// The value of rank `rank` (0-based, ascending) among the counted ones.
+float counted_rank(const std::vector<std::uint64_t>& counts, std::uint64_t rank) {
+    std::uint64_t seen = 0;
+    for (std::size_t value = 0; value < counts.size(); ++value) {
+        seen += counts[value];
+        if (seen > rank) return static_cast<float>(value);
+    }
+    return static_cast<float>(counts.size() - 1);
+}
+
+std::uint64_t total(const std::vector<std::uint64_t>& counts) {
+    return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
+}
+
+Ranked ranked(const Counts& c, int block) {
+    Ranked r;
+    r.block = block;
+    if (const std::uint64_t n = total(c.residuals)) {
+        r.has_residuals = true;
+        r.median_residual = counted_rank(c.residuals, median_rank(n));
+    }
+    if (const std::uint64_t n = total(c.block_sums)) {
+        r.has_sums = true;
+        r.low_sum = counted_rank(c.block_sums, low_rank(n));
+        r.high_sum = counted_rank(c.block_sums, high_rank(n));
+        r.least_sum = counted_rank(c.block_sums, 0);
+        r.most_sum = counted_rank(c.block_sums, n - 1);
+    }
+    return r;
+}
+
+}  // namespace
+
+template <typename Pixel>
+Statistics measure(GrayImage<Pixel> block, const Part& part) {
+    Statistics s;
+    s.block = checked_block(block, part);
+    measure_into(block, part, s.block, [&](float r) { s.residuals.push_back(r); },
+                 [&](float sum) { s.block_sums.push_back(sum); });
     return s;
 }
 
-Choice choose(Statistics& s, int blur) {
-    const float median = s.residuals.empty() ? 0.0f : order_statistic(s.residuals, (s.residuals.size() - 1) / 2);
-    const float sigma = median * median_to_sigma;
+template <typename Pixel>
+Choice choose(GrayImage<Pixel> picture, int blur, int threads) {
+    const int k = std::min({widest_block, picture.rows, picture.cols});
+    // Bands of whole block rows, a few per thread.
+    const int block_rows = (picture.rows + k - 1) / k;
+    const int bands = std::max(1, std::min(block_rows, 4 * threads));
+    auto band = [&](int index) {
+        const int first = static_cast<int>(std::int64_t{block_rows} * index / bands) * k;
+        const int end = std::min(static_cast<int>(std::int64_t{block_rows} * (index + 1) / bands) * k, picture.rows);
+        const int top = std::max(first - 1, 0), bottom = std::min(end + 1, picture.rows);
+        const GrayImage<Pixel> rows{picture.data + std::ptrdiff_t{top} * picture.stride, picture.stride, bottom - top,
+                                    picture.cols};
+        return std::pair{rows, Part{picture.rows, picture.cols, first, end, 0, picture.cols}};
+    };
+    if constexpr (std::is_same_v<Pixel, std::uint8_t>) {
+        std::vector<Counts> counts(static_cast<std::size_t>(bands));
+        schedules::parallel_for(bands, threads, [&](int index, int) {
+            const auto [rows, part] = band(index);
+            Counts& mine = counts[static_cast<std::size_t>(index)];
+            measure_into(rows, part, k, [&](float r) { ++mine.residuals[static_cast<std::size_t>(r)]; },
+                         [&](float sum) { ++mine.block_sums[static_cast<std::size_t>(sum)]; });
+        });
+        for (int index = 1; index < bands; ++index) counts[0].add(counts[static_cast<std::size_t>(index)]);
+        return rule(ranked(counts[0], k), blur);
+    } else {
+        std::vector<Statistics> parts(static_cast<std::size_t>(bands));
+        schedules::parallel_for(bands, threads, [&](int index, int) {
+            const auto [rows, part] = band(index);
+            parts[static_cast<std::size_t>(index)] = measure(rows, part);
+        });
+        Statistics all = std::move(parts[0]);
+        for (int index = 1; index < bands; ++index) {
+            const Statistics& part = parts[static_cast<std::size_t>(index)];
+            all.residuals.insert(all.residuals.end(), part.residuals.begin(), part.residuals.end());
+            all.block_sums.insert(all.block_sums.end(), part.block_sums.begin(), part.block_sums.end());
+        }
+        return choose(all, blur);
+    }
+}
 
-    float contrast = 0.0f;
+Choice choose(Statistics& s, int blur) {
+    Ranked r;
+    r.block = s.block;
+    if (!s.residuals.empty()) {
+        r.has_residuals = true;
+        r.median_residual = order_statistic(s.residuals, median_rank(s.residuals.size()));
+    }
     if (!s.block_sums.empty()) {
         const std::size_t count = s.block_sums.size();
-        const std::size_t lo = (count - 1) / 200, hi = count - 1 - lo;
-        const float area = static_cast<float>(s.block * s.block);
-        const float low_sum = order_statistic(s.block_sums, lo);
+        const std::size_t lo = low_rank(count), hi = high_rank(count);
+        r.has_sums = true;
+        r.low_sum = order_statistic(s.block_sums, lo);
         // Beyond rank lo the values are all at least low_sum: rank hi lies among them.
-        std::nth_element(s.block_sums.begin() + static_cast<std::ptrdiff_t>(lo), s.block_sums.begin() + static_cast<std::ptrdiff_t>(hi),
-                         s.block_sums.end());
-        const float high_sum = s.block_sums[hi];
-        contrast = (high_sum - low_sum) / area;
-        if (contrast == 0.0f)
-            contrast = (*std::max_element(s.block_sums.begin(), s.block_sums.end()) -
-                        *std::min_element(s.block_sums.begin(), s.block_sums.end())) / area;
+        std::nth_element(s.block_sums.begin() + static_cast<std::ptrdiff_t>(lo),
+                         s.block_sums.begin() + static_cast<std::ptrdiff_t>(hi), s.block_sums.end());
+        r.high_sum = s.block_sums[hi];
+        r.least_sum = *std::min_element(s.block_sums.begin(), s.block_sums.end());
+        r.most_sum = *std::max_element(s.block_sums.begin(), s.block_sums.end());
+    }
+    return rule(r, blur);
+}
+
+namespace {
+
+Choice rule(const Ranked& r, int blur) {
+    const float sigma = r.median_residual * median_to_sigma;
+    float contrast = 0.0f;
+    if (r.has_sums) {
+        const float area = static_cast<float>(r.block * r.block);
+        contrast = (r.high_sum - r.low_sum) / area;
+        if (contrast == 0.0f) contrast = (r.most_sum - r.least_sum) / area;
     }
 
     if (blur == 0) {
@@ -166,7 +296,11 @@ Choice choose(Statistics& s, int blur) {
     return {blur, low, high, sigma, contrast};
 }
 
+}  // namespace
+
 template Statistics measure(GrayImage<std::uint8_t>, const Part&);
 template Statistics measure(GrayImage<float>, const Part&);
+template Choice choose(GrayImage<std::uint8_t>, int, int);
+template Choice choose(GrayImage<float>, int, int);
 
 }  // namespace imaging::automatic

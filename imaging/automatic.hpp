@@ -52,4 +52,9 @@ constexpr int most_blur = 10;
 // blur chosen too when `blur` is 0.
 Choice choose(Statistics& statistics, int blur);
 
+// The choice for a whole picture, measured in bands of rows on `threads` threads: the same as
+// choose(measure(picture), blur).
+template <typename Pixel>
+Choice choose(GrayImage<Pixel> picture, int blur, int threads);
+
 }  // namespace imaging::automatic

@@ -143,8 +143,36 @@ def test_thresholds_given_without_blur_keep_one_pass():
     assert detection.thresholds == Thresholds(20.0, 40.0)
 
 
+def measured_whole(picture):
+    rows, cols = picture.shape
+    return _native.measure(np.ascontiguousarray(picture), (rows, cols, 0, rows, 0, cols))
+
+
+# The whole picture's choice counts the values of 8-bit statistics and measures bands of rows on
+# several threads; the parts' statistics, sorted, must give the same.
+WHOLE_PICTURES = {
+    "noisy scene": lambda: np.clip(np.rint(noisy_scene(10, rows=203, cols=170)), 0, 255).astype(np.uint8),
+    "float scene": lambda: noisy_scene(3, rows=131, cols=77).astype(np.float32),
+    "extremes": lambda: np.where(np.indices((61, 67)).sum(axis=0) % 3 == 0, 255, 0).astype(np.uint8),
+    "flat": lambda: np.full((40, 33), 9, np.uint8),
+    "narrow": lambda: np.arange(5 * 90, dtype=np.uint8).reshape(5, 90),
+    "one row": lambda: np.arange(30, dtype=np.uint8).reshape(1, 30),
+    "float with NaN": lambda: np.where(np.eye(50, dtype=bool), np.nan, noisy_scene(8, rows=50, cols=50)).astype(np.float32),
+}
+
+
+@pytest.mark.parametrize("name", WHOLE_PICTURES)
+def test_the_whole_picture_s_choice_is_that_of_its_statistics_sorted(name):
+    picture = WHOLE_PICTURES[name]()
+    residuals, sums, side = measured_whole(picture)
+    expected = _native.choose_from(residuals, sums, side, 0)
+    for threads in (1, 2, 3, 8):
+        assert _native.choose(picture, 0, threads) == expected, threads
+        assert _native.choose(picture, 3, threads) == _native.choose_from(residuals, sums, side, 3)
+
+
 def test_parts_measured_apart_give_the_choice_of_the_whole():
-    picture = np.clip(np.rint(noisy_scene(10, rows=203, cols=170)), 0, 255).astype(np.uint8)
+    picture = WHOLE_PICTURES["noisy scene"]()
     rows, cols = picture.shape
     residuals, sums = [], []
     for first_row, end_row in [(0, 64), (64, 72), (72, 203)]:
@@ -153,7 +181,7 @@ def test_parts_measured_apart_give_the_choice_of_the_whole():
             r, s, side = _native.measure(np.ascontiguousarray(block), (rows, cols, first_row, end_row, first_col, end_col))
             residuals += r.tolist()
             sums += s.tolist()
-    assert _native.choose_from(residuals, sums, side, 0) == _native.choose(picture, 0)
+    assert _native.choose_from(residuals, sums, side, 0) == _native.choose(picture, 0, 1)
     with pytest.raises(ValueError, match="grid of 8 x 8 blocks"):
         _native.measure(picture[:12, :12].copy(), (rows, cols, 0, 10, 0, 10))
 

@@ -117,12 +117,10 @@ py::tuple suppressed_tensor(const Tensor& image, int blur, Suppression suppressi
 }
 
 // (blur, low, high, noise, contrast) of the rule for a whole picture: thresholds unscaled.
-py::tuple choose(const py::buffer& image, int blur) {
-    imaging::automatic::Choice choice{};
-    on_pixels(image, [&](auto gray) {
-        imaging::automatic::Statistics statistics = imaging::automatic::measure(gray);
-        choice = imaging::automatic::choose(statistics, blur);
-    });
+py::tuple choose(const py::buffer& image, int blur, int threads) {
+    if (threads < 1) throw std::invalid_argument("choose: threads must be >= 1");
+    const imaging::automatic::Choice choice =
+        on_pixels(image, [&](auto gray) { return imaging::automatic::choose(gray, blur, threads); });
     return py::make_tuple(choice.blur, choice.low, choice.high, choice.noise, choice.contrast);
 }
 
@@ -156,7 +154,7 @@ void bind_detector(py::module_& m) {
           py::arg("threads"), py::arg("border"), "(suppressed gradient, largest unscaled magnitude).");
     m.def("suppressed_tensor", &suppressed_tensor, py::arg("image"), py::arg("blur"), py::arg("suppression"),
           py::arg("threads"), py::arg("border"), "(suppressed gradient, largest unscaled magnitude).");
-    m.def("choose", &choose, py::arg("image"), py::arg("blur"),
+    m.def("choose", &choose, py::arg("image"), py::arg("blur"), py::arg("threads"),
           "(blur, low, high, noise, contrast) chosen for uint8 or float32 rows; blur 0: chosen too. Unscaled thresholds.");
     m.def("measure", [](const py::buffer& block, const std::tuple<int, int, int, int, int, int>& place) {
         const auto [rows, cols, first_row, end_row, first_col, end_col] = place;

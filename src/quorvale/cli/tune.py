@@ -96,7 +96,7 @@ class Tuning:
         self.factor = shrink_factor(gray.shape, LARGEST_PICTURE)
         self.shown_gray = shrink(displayed(gray, depth), self.factor)
         self.parameters = Parameters.checked(blur=blur)
-        chosen = Choice(*_native.choose(gray, blur or 0))
+        chosen = Choice(*_native.choose(gray, blur or 0, self.parameters.threads))
         self.set_blur(chosen.blur)
         self.low, self.high = applied(chosen.low, chosen.high, self.largest, unscaled=True)
 

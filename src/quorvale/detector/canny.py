@@ -321,7 +321,7 @@ def _choice(source: NativeInput, parameters: Parameters) -> Choice:
     if not parameters.chosen:
         return Choice(parameters.passes, *parameters.thresholds)
     pixels = np.asarray(source) if isinstance(source, Tensor) else source
-    return Choice(*_native.choose(pixels, parameters.blur or 0))
+    return Choice(*_native.choose(pixels, parameters.blur or 0, parameters.threads))
 
 
 def _native_canny(

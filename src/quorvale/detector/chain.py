@@ -141,7 +141,7 @@ def run_chain(
     or chosen too."""
     picture = np.asarray(tensor) if measured is None else measured
     choice = Choice(parameters.passes, *parameters.thresholds) if not parameters.chosen else Choice(
-        *_native.choose(picture, parameters.blur or 0)
+        *_native.choose(picture, parameters.blur or 0, parameters.threads)
     )
     blurred = gaussian_blur(tensor, choice.blur)
     gradient = sobel_operator(blurred)
