@@ -48,8 +48,41 @@ void widen_row(const std::uint8_t* in, float* out, int cols) {
     for (; j < cols; ++j) out[j] = static_cast<float>(in[j]);
 }
 
+// The largest magnitude of a row alone: the root is monotonic, so the root of the largest square
+// is the largest root, and one root per lane replaces one per pixel.
+Largest largest_magnitude(const float* up, const float* mid, const float* down, int cols, Largest largest) {
+    auto add_square = [&](float square) {
+        if (square >= 0.0f) largest.value = largest_of(largest.value, __builtin_sqrtf(square));
+        largest.has_nan |= square != square;
+    };
+    int j = 0;
+    if (cols >= lanes) {
+        floats top = splat(-1.0f);
+        mask nan_lanes{};
+        for (; j + lanes <= cols; j += lanes) {
+            const auto [gx, gy] = responses(load(up + j), load(up + j + 1), load(up + j + 2),
+                                            load(mid + j), load(mid + j + 2), load(down + j),
+                                            load(down + j + 1), load(down + j + 2));
+            const floats square = gy * gy + gx * gx;
+            top = square > top ? square : top;
+            nan_lanes |= square != square;
+        }
+        for (int lane = 0; lane < lanes; ++lane) {
+            add_square(top[lane]);
+            largest.has_nan |= nan_lanes[lane] != 0;
+        }
+    }
+    for (; j < cols; ++j) {
+        const auto [gx, gy] = responses(up[j], up[j + 1], up[j + 2], mid[j], mid[j + 2], down[j],
+                                        down[j + 1], down[j + 2]);
+        add_square(gy * gy + gx * gx);
+    }
+    return largest;
+}
+
 Largest gradient_row(const float* up, const float* mid, const float* down, float* magnitude,
                      std::uint8_t* directions, int cols, Largest largest) {
+    if (!magnitude) return largest_magnitude(up, mid, down, cols, largest);
     if (cols >= lanes) {
         floats top = splat(largest.value);
         mask nan_lanes{};

@@ -38,8 +38,9 @@ struct KernelTable {
     void (*blur_rows)(const float* in, std::ptrdiff_t in_stride, float* out,
                       std::ptrdiff_t out_stride, int out_rows, int out_cols, const float* weights);
     // Sobel responses of one row from three input rows of cols + 2 values: the magnitude
-    // sqrt(gy*gy + gx*gx), unscaled, and when `directions` is not null the direction of each.
-    // Exact for finite input only. Returns `largest` updated with the row.
+    // sqrt(gy*gy + gx*gx), unscaled (when `magnitude` is null, only its largest value), and when
+    // `directions` is not null the direction of each. Exact for finite input only. Returns
+    // `largest` updated with the row.
     Largest (*gradient_row)(const float* up, const float* mid, const float* down, float* magnitude,
                             std::uint8_t* directions, int cols, Largest largest);
     // The direction of each pixel from its two responses.

@@ -163,17 +163,19 @@ private:
         return mine.directions.get() + std::ptrdiff_t{i % ring_rows_} * cols_;
     }
 
-    // Gradient rows [first, end), at most a band, into the ring (with their directions when
-    // suppression follows the gradient and `with_directions`).
-    Largest gradients(Scratch& mine, int first, int end, bool with_directions) {
+    // Gradient rows [first, end), at most a band: their largest magnitude, and with
+    // `keep_rows` the rows themselves into the ring, with their directions when suppression
+    // follows the gradient.
+    Largest gradients(Scratch& mine, int first, int end, bool keep_rows) {
         std::ptrdiff_t in_stride;
         const float* in = schedules::blurred_rows(k_, image_, first, end - first + 2, s_.blur, weights_.data(),
                                                   mine.blurred.get(), blurred_capacity_, in_stride, extend_);
-        const bool directions = with_directions && s_.suppression == Suppression::along_gradient;
+        const bool directions = keep_rows && s_.suppression == Suppression::along_gradient;
         Largest top{kernels::no_largest, false};
         for (int i = first; i < end; ++i) {
             const float* up = in + std::ptrdiff_t{i - first} * in_stride;
-            top = k_.gradient_row(up, up + in_stride, up + 2 * in_stride, magnitude_row(mine, i),
+            top = k_.gradient_row(up, up + in_stride, up + 2 * in_stride,
+                                  keep_rows ? magnitude_row(mine, i) : nullptr,
                                   directions ? direction_row(mine, i) : nullptr, cols_, top);
         }
         return top;

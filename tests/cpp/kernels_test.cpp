@@ -178,6 +178,10 @@ TEST_P(RowKernels, GradientRowIsTheSobelConvolutionForFiniteValues) {
             std::vector<float> alone(cols + guard, guard_value);
             k.gradient_row(rows[0], rows[1], rows[2], alone.data(), nullptr, cols, start);
             expect_row(alone, expected.magnitude, cols);
+
+            const Largest only = k.gradient_row(rows[0], rows[1], rows[2], nullptr, nullptr, cols, start);
+            EXPECT_TRUE(same_bits(only.value, expected.largest.value)) << "the largest alone";
+            EXPECT_EQ(only.has_nan, expected.largest.has_nan) << "the largest alone";
         }
 }
 
