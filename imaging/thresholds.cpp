@@ -2,11 +2,11 @@
 #include "thresholds.hpp"
 
 #include <cstring>
-#include <memory>
 
 #include "image_rows.hpp"
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/kernels/linking.hpp"
+#include "imaging/schedules/class_memory.hpp"
 
 namespace imaging {
 
@@ -27,8 +27,8 @@ Tensor hysterisis(const Tensor& image, float low, float high) {
     const ImageSize size = image_size(image);
     const std::ptrdiff_t stride = std::ptrdiff_t{size.cols} + 2;
     const std::size_t count = (static_cast<std::size_t>(size.rows) + 2) * static_cast<std::size_t>(stride);
-    const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[count]);
-    const kernels::ClassMap map{bytes.get(), stride, size.rows, size.cols};
+    const schedules::ClassMemory bytes(count);
+    const kernels::ClassMap map{bytes.data(), stride, size.rows, size.cols};
     // Only the border is cleared: the classification writes every inner byte.
     std::memset(map.data, kernels::suppressed, static_cast<std::size_t>(stride));
     std::memset(map.data + count - static_cast<std::size_t>(stride), kernels::suppressed,

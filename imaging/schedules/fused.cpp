@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "imaging/detector_rules.hpp"
@@ -18,6 +17,7 @@
 #include "imaging/kernels/linking.hpp"
 #include "imaging/kernels/weights.hpp"
 #include "imaging/schedules/blurred_rows.hpp"
+#include "imaging/schedules/class_memory.hpp"
 #include "imaging/schedules/suppressed_rows.hpp"
 #include "imaging/schedules/thread_pool.hpp"
 #include "tensor/storage.hpp"
@@ -44,42 +44,6 @@ struct Stripe {
 Stripe stripe(int index, int stripes, int rows) {
     return {static_cast<int>(std::int64_t{rows} * index / stripes),
             static_cast<int>(std::int64_t{rows} * (index + 1) / stripes)};
-}
-
-// The memory of the class map, kept from one call to the next up to this size, so that calls on
-// pictures of one size fault in no new pages; larger maps ask for huge pages instead.
-constexpr std::size_t kept_class_bytes = std::size_t{64} << 20;
-
-class ClassMemory {
-public:
-    std::unique_ptr<std::uint8_t[]> take(std::size_t bytes) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (kept_ && kept_bytes_ >= bytes) return std::move(kept_);
-        }
-        std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[bytes > 0 ? bytes : 1]);
-        if (bytes >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(fresh.get(), bytes);
-        return fresh;
-    }
-
-    void give_back(std::unique_ptr<std::uint8_t[]> memory, std::size_t bytes) {
-        if (bytes > kept_class_bytes) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!kept_ || kept_bytes_ <= bytes) {
-            kept_ = std::move(memory);
-            kept_bytes_ = bytes;
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::unique_ptr<std::uint8_t[]> kept_;
-    std::size_t kept_bytes_ = 0;
-};
-
-ClassMemory& class_memory() {
-    static ClassMemory memory;
-    return memory;
 }
 
 void edge_bytes_row(const std::uint8_t* classes, std::uint8_t* out, int cols, std::uint8_t on) {
@@ -230,8 +194,8 @@ private:
         const std::ptrdiff_t stride = std::ptrdiff_t{cols_} + 2;
         const std::size_t bytes =
             output_ == Output::suppressed ? 0 : static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(stride);
-        std::unique_ptr<std::uint8_t[]> storage = class_memory().take(bytes);
-        const kernels::ClassMap map{storage.get(), stride, rows_, cols_};
+        const schedules::ClassMemory storage(bytes);
+        const kernels::ClassMap map{storage.data(), stride, rows_, cols_};
         if (bytes) {
             std::fill(map.data, map.data + stride, kernels::suppressed);
             std::fill(map.data + bytes - stride, map.data + bytes, kernels::suppressed);
@@ -258,7 +222,6 @@ private:
             for (int index = 1; index < stripes; ++index)
                 kernels::link_across(map, stripe(index, stripes, rows_).first, edges);
         }
-        class_memory().give_back(std::move(storage), bytes);
     }
 
     // Rows of the stripe, band after band: the gradient recomputed from one row above the stripe
