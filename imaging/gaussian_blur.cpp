@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <vector>
 
 #include "convolution.hpp"
 #include "imaging/kernels/kernel_table.hpp"
@@ -15,9 +16,8 @@ using Tensor = tensor::Tensor<float>;
 
 namespace {
 
-// Input rows of one band fill about this many bytes: few enough rows that a strip's walk down
-// the band stays within what the hardware prefetcher follows (at 3840 columns, 128-row bands ran
-// the pass 1.4 times slower than 16-row ones).
+// Input rows of one band fill about this many bytes: a band's copy stays in the core's cache
+// while the kernel walks down it (larger bands ran no faster on AVX2 and slower on AVX-512).
 constexpr std::ptrdiff_t band_bytes = std::ptrdiff_t{1} << 18;
 
 // One pass of the Gaussian kernel; the rank and size checks are those of conv.
@@ -29,10 +29,16 @@ Tensor blur_pass(const Tensor& image, const Tensor& kernel) {
     const std::ptrdiff_t row_bytes = std::ptrdiff_t{in_cols} * static_cast<std::ptrdiff_t>(sizeof(float));
     const int band = static_cast<int>(std::clamp<std::ptrdiff_t>(band_bytes / row_bytes - 4, 16, 256));
     const kernels::KernelTable& k = kernels::active();
-    for (int first = 0; first < out.rows; first += band)
-        k.blur_rows(image.data + std::ptrdiff_t{first} * in_cols, in_cols,
-                    result.data + std::ptrdiff_t{first} * out.cols, out.cols,
-                    std::min(band, out.rows - first), out.cols, kernel.data);
+    // Each band's input rows are first copied, row after row, where the kernel's walk down the
+    // band finds them in cache: read from memory in that walk's order, each row a stream of its
+    // own, they came too slowly for the prefetcher.
+    std::vector<float> rows(static_cast<std::size_t>(band + 4) * static_cast<std::size_t>(in_cols));
+    for (int first = 0; first < out.rows; first += band) {
+        const int count = std::min(band, out.rows - first);
+        std::copy_n(image.data + std::ptrdiff_t{first} * in_cols, std::ptrdiff_t{count + 4} * in_cols, rows.data());
+        k.blur_rows(rows.data(), in_cols, result.data + std::ptrdiff_t{first} * out.cols, out.cols, count, out.cols,
+                    kernel.data);
+    }
     return result;
 }
 
