@@ -1,4 +1,5 @@
-// Sub-pixel positions of edge pixels: the peak of the gradient magnitude along the gradient.
+// Sub-pixel positions of edge pixels: the peak of the gradient magnitude along the gradient,
+// as quorvale.detector.subpixel states it.
 #include <cstdint>
 #include <cstring>
 

@@ -112,9 +112,9 @@ class Locator {
             for_each_edge(row + a, b - a, [&](int j) { s.columns[static_cast<std::size_t>(count++)] = j + 1; });
             if (count == 0) continue;
             const int y = i - first;
-            const std::array<const float*, 3> blurred = {in + std::ptrdiff_t{y} * cols + 1,
-                                                         in + std::ptrdiff_t{y + 1} * cols + 1,
-                                                         in + std::ptrdiff_t{y + 2} * cols + 1};
+            const std::array<const float*, 3> blurred = {in + std::ptrdiff_t{y + 1} * cols + 1,
+                                                         in + std::ptrdiff_t{y + 2} * cols + 1,
+                                                         in + std::ptrdiff_t{y + 3} * cols + 1};
             const std::array<const float*, 3> magnitude = {s.magnitude.data() + std::ptrdiff_t{y} * mcols,
                                                            s.magnitude.data() + std::ptrdiff_t{y + 1} * mcols,
                                                            s.magnitude.data() + std::ptrdiff_t{y + 2} * mcols};
@@ -157,7 +157,6 @@ EdgePoints locate(GrayImage<Pixel> image, const CannySettings& given) {
     settings.framed = false;
     EdgePoints points;
     points.map = canny_bytes(image, settings, 1);
-
     points.first = settings.border == Border::reflect101 ? 0 : rules::margin(settings.blur);
     const int rows = points.map.rows, cols = points.map.cols;
     const int bands = (rows + band_rows - 1) / band_rows;

@@ -18,17 +18,25 @@ float32 in the order written:
    ``ahead = M[r+sy, c] + k * (M[r+sy, c+sx] - M[r+sy, c])``,
    ``behind = M[r-sy, c] + k * (M[r-sy, c-sx] - M[r-sy, c])``,
    (step_r, step_c) = (gy / |gy|, gx / |gy|).
-3. The vertex of the parabola through (-1, behind), (0, M[r, c]), (1, ahead):
-   ``curvature = (behind + ahead) - (M[r, c] + M[r, c])``; q = 0 unless curvature < 0 (a
-   plateau, a NaN), else ``q = (behind - ahead) / (curvature + curvature)``, clamped to
-   [-0.5, 0.5].
+3. The peak of a Gaussian through the three samples: with L the logarithms of behind,
+   M[r, c] and ahead (or the three values themselves where one of them is 0, subnormal or not
+   finite), ``curvature = (L_behind + L_ahead) - (L_centre + L_centre)``; q = 0 unless
+   curvature < 0 (a plateau, a NaN), else ``q = (L_behind - L_ahead) / (curvature + curvature)``,
+   clamped to [-1, 1]. The logarithm of x is computed without libm: x = m * 2**e with m in
+   [1, 2) from its bits, halved (and e + 1) when m >= 1.41421356; s = (m - 1) / (m + 1),
+   z = s * s; ``log x = e * 0.69314718 + (s + s) * (1 + z * (0.33333334 + z * (0.2 + z *
+   (0.14285715 + z * 0.11111111))))``.
 4. The position is ``(r + q * step_r, c + q * step_c)``, in the picture's coordinates (the centre
-   of pixel (r, c) is (r, c)); where q * step_r or q * step_c is not finite, or a gradient is
-   0 or NaN, it is the centre (r, c).
+   of pixel (r, c) is (r, c)); where q * step_r or q * step_c is not finite, or beyond 1.5, or
+   the gradient is 0 or NaN, it is the centre (r, c).
 
-So the point moves along the gradient's true direction, by the vertex of a quadratic fitted
-through samples taken where that direction crosses the ring of the eight neighbours (at a
-distance between 1 and sqrt(2), which the step keeps). No operation may be fused or reordered:
+So the point moves along the gradient's true direction, to the peak of a Gaussian fitted through
+samples taken where that direction crosses the ring of the eight neighbours (at a distance
+between 1 and sqrt(2), which the step keeps). The blurred magnitude of a Gaussian-blurred edge
+is close to a Gaussian across it: on straight edges this is several times closer than a
+parabola through the magnitudes along the suppression's direction sector
+(``bench/bench_subpixel.py``). On curved edges the blur itself moves the ridge towards the centre
+of curvature, by about 1.1 / radius pixels with one blur pass. No operation may be fused or reordered:
 the result is the same, bit for bit, on every instruction set and number of threads.
 
 Chains link 8-neighbouring edge pixels; ``edge_chains`` states the rule.
@@ -81,7 +89,7 @@ def edge_points(
     numpy.ndarray
         float32, shape (N, 2): one row per edge pixel of the map, in row-major order, holding
         the (row, column) of the edge in the input's coordinates (the centre of pixel (r, c) is
-        (r, c)), within about half a pixel of that pixel's centre.
+        (r, c)), within 1.5 pixels of that pixel's centre.
 
     Raises
     ------
@@ -91,7 +99,7 @@ def edge_points(
     Notes
     -----
     The position is the peak of the gradient magnitude along the gradient's own direction: the
-    vertex of a quadratic through the magnitude at the pixel and at the two points where the
+    peak of a Gaussian through the magnitude at the pixel and at the two points where the
     gradient's line crosses the ring of its eight neighbours (linear between the two
     neighbours there). ``quorvale.detector.subpixel`` states the rule exactly. Every step is a
     float32 operation in a fixed order: the result is the same, bit for bit, on every
@@ -114,9 +122,10 @@ def edge_points(
     >>> points = edge_points(step, 20, 60)
     >>> points.shape, points.dtype
     ((8, 2), dtype('float32'))
-    >>> points[:2]
-    array([[0. , 5.5],
-           [1. , 5.5]], dtype=float32)
+    >>> np.round(points[1:4], 3)
+    array([[1. , 5.5],
+           [2. , 5.5],
+           [3. , 5.5]], dtype=float32)
     """
     positions, _ = _located(image, low, high, blur, threads, suppression, border, chains=False)
     return positions
