@@ -289,3 +289,24 @@ def test_the_docstring_example_runs(function):
 def test_arguments_are_checked_as_canny_checks_them(arguments, message):
     with pytest.raises(ValueError, match=message):
         quorvale.edge_points(disc(), **arguments)
+
+
+def test_the_command_line_writes_chains_as_geojson_and_svg(tmp_path):
+    picture = tmp_path / "disc.png"
+    from PIL import Image
+    Image.fromarray(disc(noise=2)).save(picture)
+    run = subprocess.run([sys.executable, "-m", "quorvale", "edges", str(picture), "-o", str(tmp_path / "out"),
+                          "--low", "20", "--high", "60", "--chains", "--chains-svg"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    import json
+    collection = json.loads((tmp_path / "out" / "disc_chains.geojson").read_text())
+    assert collection["type"] == "FeatureCollection"
+    (feature,) = collection["features"]
+    coordinates = np.array(feature["geometry"]["coordinates"])
+    assert feature["geometry"]["type"] == "LineString" and feature["properties"]["closed"]
+    assert np.array_equal(coordinates[0], coordinates[-1])  # closed: ends where it starts
+    (chain,) = quorvale.edge_chains(disc(noise=2), 20, 60)
+    assert np.array_equal(coordinates[:-1], chain.points[:, ::-1].astype(np.float64))  # (x, y) = (column, row)
+    svg = (tmp_path / "out" / "disc_chains.svg").read_text()
+    assert svg.startswith("<svg") and svg.count("<polygon") == 1
