@@ -8,4 +8,5 @@ PYBIND11_MODULE(_native, m) {
     bind_pictures(m);
     bind_tuning_window(m);
     bind_tiles(m);
+    bind_subpixel(m);
 }

@@ -16,6 +16,7 @@ void bind_detector(py::module_& m);
 void bind_pictures(py::module_& m);
 void bind_tuning_window(py::module_& m);
 void bind_tiles(py::module_& m);
+void bind_subpixel(py::module_& m);
 
 // Rows of bytes, each row contiguous: a NumPy uint8 array or anything with that buffer. `who`
 // begins the messages.

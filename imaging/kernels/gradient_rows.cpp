@@ -1,24 +1,11 @@
 // Sobel responses, their magnitude and direction, and the scans around them.
+#include "imaging/kernels/responses.hpp"
 #include "imaging/kernels/rows.hpp"
 #include "imaging/kernels/weights.hpp"
 
 namespace imaging::kernels::QUORVALE_ISA {
 
 namespace {
-
-// The products with weight 1, -1, 2 and -2 are exact (x, -x, x + x, -(x + x)), and adding a
-// product with weight 0 changes a sum only in the sign of a zero, which the squares and the
-// direction rule drop, or into NaN when the pixel is not finite. So for finite windows the
-// terms below, added in the kernels' order, give exactly the values of the full 3x3 sums.
-template <typename V>
-struct Responses {
-    V gx, gy;
-};
-
-template <typename V>
-Responses<V> responses(V a, V b, V c, V d, V f, V g, V h, V i) {
-    return {((((c - a) - (d + d)) + (f + f)) - g) + i, (((((-a) - (b + b)) - c) + g) + (h + h)) + i};
-}
 
 // The sector of (gx, gy): across columns when |gy| <= |gx| tan 22.5, across rows when
 // |gy| >= |gx| tan 67.5, else the diagonal that the signs choose.

@@ -22,6 +22,7 @@ const KernelTable table = [] {
     t.threshold_row = threshold_row;
     t.classify_row = classify_row;
     t.edge_row = edge_row;
+    t.locate_row = locate_row;
     return t;
 }();
 

@@ -16,7 +16,18 @@ from importlib.metadata import PackageNotFoundError, version
 from _quorvale import Tensor
 
 from .arrays import from_numpy
-from .detector import Choice, Stages, Thresholds, canny, choose, stage_chain, thresholds
+from .detector import (
+    Choice,
+    EdgeChain,
+    Stages,
+    Thresholds,
+    canny,
+    choose,
+    edge_chains,
+    edge_points,
+    stage_chain,
+    thresholds,
+)
 from .detector.stages import (
     double_threshold,
     from_list,
@@ -38,12 +49,15 @@ except PackageNotFoundError:  # run from a source tree that was never installed
 
 __all__ = [
     "Choice",
+    "EdgeChain",
     "Stages",
     "Tensor",
     "Thresholds",
     "canny",
     "choose",
     "detect_edges",
+    "edge_chains",
+    "edge_points",
     "double_threshold",
     "from_list",
     "from_numpy",

@@ -112,6 +112,15 @@ def add_parser(commands: Any) -> None:
         help="also write <name>_overlay.png: the image in gray with its edges in red",
     )
     edges.add_argument(
+        "--chains", action="store_true",
+        help="also write <name>_chains.geojson: the edge chains at sub-pixel positions, one "
+        "LineString each (x = column, y = row)",
+    )
+    edges.add_argument(
+        "--chains-svg", action="store_true",
+        help="also write <name>_chains.svg: the edge chains over the picture, for a browser",
+    )
+    edges.add_argument(
         "--stages", action="store_true",
         help="also write <name>_blurred.png, <name>_gradient.png and <name>_suppressed.png",
     )
@@ -210,7 +219,7 @@ def _plan(args: argparse.Namespace) -> Plan:
         parameters.low, parameters.high, parameters.blur, args.stages, args.force,
         threads=max(1, cores // jobs),  # processes times threads stay within the cores
         suppression=parameters.suppression, size=parameters.size, overlay=args.overlay,
-        timeout=args.timeout, border=parameters.border,
+        timeout=args.timeout, border=parameters.border, chains=args.chains, chains_svg=args.chains_svg,
     )
     roots = [path for path in args.inputs if args.recursive and os.path.isdir(path)]
     return Plan(

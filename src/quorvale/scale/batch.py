@@ -24,6 +24,7 @@ import quorvale._native as _native
 from ..detector.automatic import Choice, Thresholds
 from ..detector.canny import detect
 from ..detector.chain import Stages
+from ..detector.subpixel import edge_chains
 from ..detector.geometry import framed, margin
 from ..detector.parameters import (
     DEFAULT_BORDER,
@@ -35,6 +36,7 @@ from ..detector.parameters import (
     usable_cores,
 )
 from ..native_output import silence_native_output
+from ..pictures.chains import write_chains
 from ..pictures.drawing import displayed, overlay
 from ..pictures.reading import Picture, PrecisionWarning, UnreadablePicture, failure_cause, read_picture
 from ..pictures.records import record_of
@@ -79,13 +81,17 @@ class Settings(NamedTuple):
         Seconds that decoding a file may take before the file is given up (None: no limit).
     border : str
         ``"reflect"`` or ``"none"``, as in ``canny``.
+    chains, chains_svg : bool
+        Also write the edge chains (``edge_chains``) as ``<name>_chains.geojson``, and as
+        ``<name>_chains.svg`` over the picture.
 
     Examples
     --------
     >>> from quorvale.batch import Settings
     >>> Settings(low=20, high=60, stages=True)
     Settings(low=20, high=60, blur=None, stages=True, force=False, threads=None,
-             suppression='gradient', size='same', overlay=False, timeout=120.0, border='reflect')
+             suppression='gradient', size='same', overlay=False, timeout=120.0, border='reflect',
+             chains=False, chains_svg=False)
     """
 
     low: float | None = None
@@ -99,6 +105,8 @@ class Settings(NamedTuple):
     overlay: bool = False
     timeout: float | None = DECODE_SECONDS
     border: Border = DEFAULT_BORDER
+    chains: bool = False
+    chains_svg: bool = False
 
 
 class FileResult(NamedTuple):
@@ -152,6 +160,13 @@ def output_paths(
     names = STAGE_NAMES if stages else ("edges",)
     names += ("overlay",) if overlay else ()
     return {name: os.path.join(os.fsdecode(outdir), f"{stem}_{name}.png") for name in names}
+
+
+def chain_paths(source: PathName, outdir: PathName, settings: Settings) -> dict[str, str]:
+    """OUTDIR/<name>_chains.geojson and OUTDIR/<name>_chains.svg, as ``settings`` asks."""
+    stem = os.path.join(os.fsdecode(outdir), os.path.splitext(os.path.basename(os.fsdecode(source)))[0])
+    paths = {"chains": f"{stem}_chains.geojson"} if settings.chains else {}
+    return paths | ({"chains_svg": f"{stem}_chains.svg"} if settings.chains_svg else {})
 
 
 def to_uint8(stage: object) -> NDArray[np.uint8]:
@@ -209,6 +224,12 @@ def process_file(
             _write_png(images[stage], path, settings.force, text)
             for stage, path in targets.items()
         )
+        chain_files = chain_paths(source, outdir, settings) if outdir is not None else {}
+        if chain_files:
+            chains = edge_chains(picture.gray, settings.low, settings.high, settings.blur, threads=settings.threads,
+                                 suppression=settings.suppression, border=settings.border)
+            gray = displayed(picture.gray, picture.depth)
+            written += write_chains(chains, gray, chain_files, settings.force)
     except (OSError, ValueError, MemoryError) as error:
         return FileResult(name, FAILED, message=str(error) or type(error).__name__)
     keep = keep_images or outdir is None
@@ -425,7 +446,8 @@ def _existing_outputs(
     """The outputs of ``source`` that are there already and would be kept."""
     if outdir is None or settings.force:
         return ()
-    targets = output_paths(source, outdir, settings.stages, settings.overlay).values()
+    targets = [*output_paths(source, outdir, settings.stages, settings.overlay).values(),
+               *chain_paths(source, outdir, settings).values()]
     return tuple(path for path in targets if os.path.exists(path))
 
 

@@ -1,0 +1,89 @@
+// Sub-pixel edge positions and edge chains, each in one GIL-free call.
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "imaging/edge_chains.hpp"
+#include "imaging/schedules/subpixel.hpp"
+#include "native.hpp"
+
+namespace quorvale::native {
+
+namespace {
+
+using imaging::Border;
+using imaging::CannySettings;
+using imaging::Suppression;
+
+// Calls compute(GrayImage<uint8_t or float>) without the GIL.
+template <typename Compute>
+auto on_pixels(const py::buffer& image, Compute compute) {
+    const py::buffer_info view = image.request();
+    if (is_gray32(view)) {
+        const imaging::GrayImage<float> gray = gray32(view, "edge_points");
+        py::gil_scoped_release released;
+        return compute(gray);
+    }
+    const imaging::GrayImage<std::uint8_t> gray = gray8(view, "edge_points");
+    py::gil_scoped_release released;
+    return compute(gray);
+}
+
+// A NumPy array of `shape` that owns `values`.
+template <typename Value>
+py::array_t<Value> owning(std::vector<Value>&& values, std::vector<py::ssize_t> shape) {
+    auto* held = new std::vector<Value>(std::move(values));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<Value>*>(p); });
+    return py::array_t<Value>(std::move(shape), held->data(), owner);
+}
+
+py::array_t<float> pairs(std::vector<float>&& positions) {
+    const auto count = static_cast<py::ssize_t>(positions.size() / 2);
+    return owning(std::move(positions), {count, 2});
+}
+
+CannySettings settings(float low, float high, int blur, Suppression suppression, int threads, Border border,
+                       bool unscaled, float* largest) {
+    CannySettings s{low, high, blur, suppression, threads};
+    s.border = border;
+    s.unscaled = unscaled;
+    s.largest = largest;
+    return s;
+}
+
+py::tuple edge_points(const py::buffer& image, float low, float high, int blur, Suppression suppression, int threads,
+                      Border border, bool unscaled) {
+    float largest = 0.0f;
+    const CannySettings s = settings(low, high, blur, suppression, threads, border, unscaled, &largest);
+    imaging::EdgePoints points = on_pixels(image, [&](auto gray) { return imaging::edge_points(gray, s); });
+    return py::make_tuple(pairs(std::move(points.positions)), largest);
+}
+
+py::tuple edge_chains(const py::buffer& image, float low, float high, int blur, Suppression suppression, int threads,
+                      Border border, bool unscaled) {
+    float largest = 0.0f;
+    const CannySettings s = settings(low, high, blur, suppression, threads, border, unscaled, &largest);
+    imaging::EdgeChains chains = on_pixels(image, [&](auto gray) {
+        return imaging::link_chains(imaging::edge_points(gray, s));
+    });
+    const auto count = static_cast<py::ssize_t>(chains.ends.size());
+    return py::make_tuple(pairs(std::move(chains.positions)), owning(std::move(chains.ends), {count}),
+                          owning(std::move(chains.closed), {count}), largest);
+}
+
+}  // namespace
+
+void bind_subpixel(py::module_& m) {
+    m.def("edge_points", &edge_points, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
+          py::arg("suppression"), py::arg("threads"), py::arg("border"), py::arg("unscaled"),
+          "(positions, largest unscaled magnitude): the (row, column) of each edge pixel of canny's map, "
+          "row-major, float32 (N, 2), of uint8 or float32 rows.");
+    m.def("edge_chains", &edge_chains, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
+          py::arg("suppression"), py::arg("threads"), py::arg("border"), py::arg("unscaled"),
+          "(positions, ends, closed, largest unscaled magnitude): the edge chains' points one after "
+          "another, the end of each chain, and whether it is closed.");
+}
+
+}  // namespace quorvale::native
