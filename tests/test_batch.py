@@ -10,7 +10,7 @@ import pytest
 from PIL import Image
 
 from decoder_crashes import crash_whoever_opens, slow_picture
-from picture_files import DICOM_CRASH
+from picture_files import DICOM_CRASH, edge_map
 from quorvale import canny, thresholds
 from quorvale.scale.isolation import IsolatedPool
 from quorvale.batch import (
@@ -72,9 +72,7 @@ def check_batch(results, images, outdir):
             np.testing.assert_array_equal(result.images["edges"], expected_edges(source))
         else:
             assert result.outputs == (str(outdir / f"{Path(source).stem}_edges.png"),)
-            with Image.open(result.outputs[0]) as written:
-                assert written.mode == "L"
-                np.testing.assert_array_equal(np.asarray(written), expected_edges(source))
+            np.testing.assert_array_equal(edge_map(result.outputs[0]), expected_edges(source))
 
 
 @pytest.mark.parametrize("to_folder", [True, False], ids=["files", "arrays"])
@@ -151,11 +149,14 @@ def test_results_are_plain_picklable_values(images):
         np.testing.assert_array_equal(copy.images[name], image)
 
 
-def test_stages_are_written_as_8_bit_pngs(images, tmp_path):
+def test_stages_are_written_as_8_bit_pngs_and_the_edges_with_1_bit(images, tmp_path):
     result = process_file(images[0], tmp_path, SETTINGS._replace(stages=True))
     stages = canny(images[0], SETTINGS.low, SETTINGS.high, stages=True)
     assert result.outputs == tuple(output_paths(images[0], tmp_path, stages=True).values())
-    for path, stage in zip(result.outputs, stages):
+    for path, name, stage in zip(result.outputs, stages._fields, stages):
+        if name == "edges":
+            np.testing.assert_array_equal(edge_map(path), to_uint8(stage))
+            continue
         with Image.open(path) as written:
             assert (written.format, written.mode) == ("PNG", "L")
             np.testing.assert_array_equal(np.asarray(written), to_uint8(stage))
@@ -176,8 +177,7 @@ def test_existing_outputs_are_kept_unless_forced(images, tmp_path):
         assert file.read() == b"keep me"
     forced = process_file(images[0], tmp_path, SETTINGS._replace(force=True))
     assert forced.status == WRITTEN
-    with Image.open(target) as written:
-        np.testing.assert_array_equal(np.asarray(written), expected_edges(images[0]))
+    np.testing.assert_array_equal(edge_map(target), expected_edges(images[0]))
 
 
 def test_a_missing_file_and_a_clash_fail_alone(images, tmp_path):

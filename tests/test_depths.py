@@ -11,6 +11,7 @@ import pytest
 from PIL import Image
 
 import quorvale
+from picture_files import edge_map
 from quorvale.batch import to_uint8
 from quorvale.pictures import UnreadablePicture
 from quorvale.pictures.reading import PrecisionWarning, read_picture
@@ -86,8 +87,8 @@ def test_the_command_line_finds_it_and_records_the_depth(stored, tmp_path):
     done = subprocess.run([sys.executable, "-m", "quorvale", "edges", path, "-o", tmp_path / "out"],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(edge_map(tmp_path / "out" / "step_edges.png"), to_uint8(quorvale.canny(picture)))
     with Image.open(tmp_path / "out" / "step_edges.png") as written:
-        np.testing.assert_array_equal(np.asarray(written), to_uint8(quorvale.canny(picture)))
         assert written.text["depth"] == depth
 
 

@@ -1,5 +1,5 @@
-// Picture files for the package: the reader, and the table of formats that decides which files
-// reach a decoder.
+// Picture files for the package: the reader, the PNG encoder of its outputs, and the table of
+// formats that decides which files reach a decoder.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +12,7 @@
 #include "imaging/gray_rule.hpp"
 #include "imaging/picture_formats.hpp"
 #include "imaging/picture_reader.hpp"
+#include "imaging/png_writer.hpp"
 #include "native.hpp"
 
 namespace quorvale::native {
@@ -61,6 +62,46 @@ py::array_t<float> gray_of_colour(const Colours& colours) {
     return gray;
 }
 
+// The 8-bit picture that `image` holds for OpenCV's encoder: rows x cols uint8 gray, or rows x
+// cols x 3 uint8 R, G, B, made B, G, R.
+cv::Mat picture_to_encode(const py::buffer_info& view) {
+    if (view.ndim != 3) {
+        const imaging::GrayImage<std::uint8_t> gray = gray8(view, "encode_png");
+        return cv::Mat(gray.rows, gray.cols, CV_8UC1, const_cast<std::uint8_t*>(gray.data),
+                       static_cast<std::size_t>(gray.stride));
+    }
+    if (view.itemsize != 1 || view.format != "B" || view.shape[2] != 3 || view.strides[2] != 1 ||
+        view.strides[1] != 3 || view.strides[0] < 3 * view.shape[1])
+        throw std::invalid_argument("encode_png: expected rows x cols x 3 contiguous uint8 colours");
+    const int rows = static_cast<int>(view.shape[0]), cols = static_cast<int>(view.shape[1]);
+    cv::Mat colours(rows, cols, CV_8UC3);
+    for (int r = 0; r < rows; ++r) {
+        const std::uint8_t* in = static_cast<const std::uint8_t*>(view.ptr) + r * view.strides[0];
+        std::uint8_t* out = colours.ptr<std::uint8_t>(r);
+        for (int c = 0; c < 3 * cols; c += 3) {
+            out[c] = in[c + 2];
+            out[c + 1] = in[c + 1];
+            out[c + 2] = in[c];
+        }
+    }
+    return colours;
+}
+
+py::bytes encode_png(const py::buffer& image, const imaging::PngText& text, bool bilevel) {
+    const py::buffer_info view = image.request();
+    std::vector<unsigned char> encoded;
+    {
+        py::gil_scoped_release released;
+        if (!bilevel)
+            encoded = imaging::encode_png(picture_to_encode(view), text);
+        else if (is_gray32(view))
+            encoded = imaging::encode_bilevel_png(gray32(view, "encode_png"), text);
+        else
+            encoded = imaging::encode_bilevel_png(gray8(view, "encode_png"), text);
+    }
+    return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+}
+
 py::object picture_format(const py::bytes& start) {
     const imaging::PictureFormat* format = imaging::identify_picture(std::string_view(start));
     if (format == nullptr) return py::none();
@@ -80,6 +121,9 @@ void bind_pictures(py::module_& m) {
     m.def("read_picture", &read_picture, py::arg("path"),
           "(gray levels as uint8 or float32, stored depth, stored channels, samples rounded) of a picture "
           "file; ValueError for a layout that is not read, RuntimeError when there is no picture to read.");
+    m.def("encode_png", &encode_png, py::arg("image"), py::arg("text"), py::arg("bilevel"),
+          "The PNG file of an 8-bit picture (rows x cols gray, or rows x cols x 3 R, G, B) with (keyword, text) "
+          "tEXt chunks; with bilevel, of a map of 0 and 255 (uint8 or float32), 1 bit per pixel.");
     m.def("prepare_decoders", [] {
         py::gil_scoped_release released;
         imaging::prepare_decoders();

@@ -7,7 +7,6 @@ arrays), so the same call runs in-process, on a process pool, or on a Dask clust
 from __future__ import annotations
 
 import atexit
-import io
 import os
 import threading
 import warnings
@@ -17,8 +16,6 @@ from typing import NamedTuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
-from PIL import Image
-from PIL.PngImagePlugin import PngInfo
 
 import quorvale._native as _native
 from ..detector.automatic import Choice, Thresholds
@@ -198,17 +195,20 @@ def process_file(
                 threads=settings.threads,
                 suppression=settings.suppression, size=settings.size, border=settings.border,
             )
-        images = _pictures(picture, detection.result, settings, detection.choice.blur)
+        keep = keep_images or outdir is None
+        if every_stage or settings.overlay or keep:
+            images = _pictures(picture, detection.result, settings, detection.choice.blur)
+        else:  # the edge map alone, written from the detector's own values
+            images = {"edges": detection.result}
         text = _settings_text(detection.choice, settings, picture.depth)
         if targets:
             os.makedirs(os.fsdecode(outdir), exist_ok=True)  # type: ignore[arg-type]
         written = tuple(
-            _write_png(images[stage], path, settings.force, text)
+            _write_png(images[stage], path, settings.force, text, bilevel=stage == "edges")
             for stage, path in targets.items()
         )
     except (OSError, ValueError, MemoryError) as error:
         return FileResult(name, FAILED, message=str(error) or type(error).__name__)
-    keep = keep_images or outdir is None
     note = "; ".join(str(w.message).removeprefix(f"{name}: ") for w in noted)
     return FileResult(
         name, WRITTEN if outdir is not None else DETECTED, written, note,
@@ -441,18 +441,17 @@ def _claim_outputs(
 
 
 def _write_png(
-    image: NDArray[np.uint8], path: str, overwrite: bool, text: dict[str, str] | None = None
+    image: object, path: str, overwrite: bool, text: dict[str, str] | None = None, bilevel: bool = False
 ) -> str:
+    """Writes ``image`` (8-bit; with ``bilevel``, an edge map of 0 and 255, as bytes or the
+    detector's float32 values, stored with 1 bit per pixel) as a PNG file with ``text`` in its
+    text chunks."""
     # Encoded first, so that only a failing write can leave a partial file, which is removed.
-    encoded = io.BytesIO()
-    info = PngInfo()
-    for key, value in (text or {}).items():
-        info.add_text(key, value)
-    Image.fromarray(image).save(encoded, format="PNG", pnginfo=info)
+    encoded = _native.encode_png(image, list((text or {}).items()), bilevel)
     file = open(path, "wb" if overwrite else "xb")
     try:
         with file:  # the buffered bytes reach the disk at close, which can fail too (disk full)
-            file.write(encoded.getbuffer())
+            file.write(encoded)
     except OSError:
         os.unlink(path)
         raise
