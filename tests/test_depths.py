@@ -142,7 +142,7 @@ SHOWN = {
 
 @pytest.mark.parametrize("picture", SHOWN.values(), ids=list(SHOWN))
 def test_pictures_shown_keep_8_bit_levels_and_stretch_deeper_ones(picture, tmp_path):
-    from quorvale.cli.tune import Tuning
+    from quorvale.cli.tuning import Tuning
 
     write_png(tmp_path / "step.png", picture)
     gray, depth, _ = read_picture(tmp_path / "step.png")

@@ -1,5 +1,6 @@
 // The detector for the package: the fused schedule in one GIL-free call, the suppression along
 // the gradient, the detector's geometry and the instruction sets.
+#include <charconv>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -167,6 +168,13 @@ void bind_detector(py::module_& m) {
         return py::make_tuple(t.low, t.high);
     }, py::arg("low"), py::arg("high"), py::arg("largest"), py::arg("unscaled"),
           "The thresholds that hysteresis applies, for the largest unscaled magnitude.");
+    m.def("float32_text", [](double value) {
+        // Positional, the shortest digits that read back as the same float32 (the closest of
+        // them), no trailing point: NumPy's format_float_positional(float32, unique=True, trim="-").
+        char text[128];
+        const auto written = std::to_chars(text, text + sizeof text, static_cast<float>(value), std::chars_format::fixed);
+        return std::string(text, written.ptr);
+    }, py::arg("value"), "The shortest positional text of the float32 nearest to `value`.");
     m.def("largest_magnitude", [](const Tensor& blurred) {
         py::gil_scoped_release released;
         return imaging::largest_magnitude(blurred);

@@ -19,29 +19,35 @@ namespace quorvale::native {
 
 namespace {
 
-// (gray levels, stored depth, stored channels, samples rounded): the gray levels a uint8 or
-// float32 array that owns OpenCV's matrix.
+// A picture's gray levels as the reader gives them, in OpenCV's matrix: rows of bytes or of
+// float32 values, which the detector reads as they are and NumPy sees through the buffer
+// protocol without a copy.
+struct Pixels {
+    imaging::Picture picture;
+};
+
+py::buffer_info pixels_buffer(Pixels& pixels) {
+    cv::Mat& gray = pixels.picture.gray;
+    const bool bytes = gray.type() == CV_8UC1;
+    const py::ssize_t item = bytes ? 1 : 4;
+    return py::buffer_info(gray.data, item,
+                           bytes ? py::format_descriptor<std::uint8_t>::format() : py::format_descriptor<float>::format(),
+                           2, {py::ssize_t{gray.rows}, py::ssize_t{gray.cols}},
+                           {static_cast<py::ssize_t>(gray.step[0]), item});
+}
+
+// (gray levels as Pixels, stored depth, stored channels, samples rounded).
 py::tuple read_picture(const std::string& path) {
     if (path.empty()) throw std::runtime_error("read_picture: path is empty");
     if (path.find('\0') != std::string::npos) throw std::runtime_error("read_picture: path contains a NUL byte");
-    auto picture = std::make_unique<imaging::Picture>();
+    auto pixels = std::make_unique<Pixels>();
     {
         py::gil_scoped_release released;
-        *picture = imaging::read_picture(path);
+        pixels->picture = imaging::read_picture(path);
     }
-    const cv::Mat& gray = picture->gray;
-    const std::string depth = picture->depth;
-    const int channels = picture->channels;
-    const auto rounded = picture->rounded;
-    const imaging::Picture* owned = picture.get();
-    py::capsule owner(picture.release(), [](void* p) { delete static_cast<imaging::Picture*>(p); });
-    const std::vector<py::ssize_t> shape{gray.rows, gray.cols};
-    py::array pixels = gray.type() == CV_8UC1
-        ? py::array(py::array_t<std::uint8_t>(shape, {static_cast<py::ssize_t>(gray.step[0]), py::ssize_t{1}},
-                                             owned->gray.ptr<std::uint8_t>(), owner))
-        : py::array(py::array_t<float>(shape, {static_cast<py::ssize_t>(gray.step[0]), py::ssize_t{4}},
-                                       owned->gray.ptr<float>(), owner));
-    return py::make_tuple(pixels, depth, channels, rounded);
+    const imaging::Picture& picture = pixels->picture;
+    return py::make_tuple(py::cast(pixels.release(), py::return_value_policy::take_ownership), picture.depth,
+                          picture.channels, picture.rounded);
 }
 
 using Colours = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -118,8 +124,15 @@ std::vector<std::tuple<std::string, bool>> picture_formats() {
 }  // namespace
 
 void bind_pictures(py::module_& m) {
+    py::class_<Pixels>(m, "Pixels", py::buffer_protocol(),
+                       "A picture's gray levels as the reader gives them: rows of uint8 or float32 values, seen "
+                       "through the buffer protocol.")
+        .def_buffer(&pixels_buffer)
+        .def_property_readonly("shape", [](const Pixels& pixels) {
+            return py::make_tuple(pixels.picture.gray.rows, pixels.picture.gray.cols);
+        }, "(rows, cols)");
     m.def("read_picture", &read_picture, py::arg("path"),
-          "(gray levels as uint8 or float32, stored depth, stored channels, samples rounded) of a picture "
+          "(gray levels as Pixels of uint8 or float32, stored depth, stored channels, samples rounded) of a picture "
           "file; ValueError for a layout that is not read, RuntimeError when there is no picture to read.");
     m.def("encode_png", &encode_png, py::arg("image"), py::arg("text"), py::arg("bilevel"),
           "The PNG file of an 8-bit picture (rows x cols gray, or rows x cols x 3 R, G, B) with (keyword, text) "

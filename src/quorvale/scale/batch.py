@@ -12,34 +12,34 @@ import threading
 import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import BrokenExecutor, Executor, Future, as_completed
-from typing import NamedTuple, Union
-
-import numpy as np
-from numpy.typing import NDArray
+from typing import TYPE_CHECKING, NamedTuple, Union
 
 import quorvale._native as _native
 from ..detector.automatic import Choice, Thresholds
-from ..detector.canny import detect
-from ..detector.chain import Stages
-from ..detector.geometry import framed, margin
+from ..detector.fused import fused_edges
 from ..detector.parameters import (
     DEFAULT_BORDER,
     DEFAULT_SIZE,
     DEFAULT_SUPPRESSION,
     Border,
+    Parameters,
     Size,
     Suppression,
     usable_cores,
 )
 from ..native_output import silence_native_output
-from ..pictures.drawing import displayed, overlay
-from ..pictures.reading import Picture, PrecisionWarning, UnreadablePicture, failure_cause, read_picture
+from ..pictures.reading import PrecisionWarning, UnreadablePicture, failure_cause, read_pixels
 from ..pictures.records import record_of
 from .isolation import IsolatedPool, TaskLost, guarded, watch_this_process
 
+if TYPE_CHECKING:  # NumPy is the stages' and the overlay's (stage_images), not the edge map's
+    import numpy as np
+    from numpy.typing import NDArray
+
 PathName = Union[str, "os.PathLike[str]"]
 
-STAGE_NAMES: tuple[str, ...] = Stages._fields
+# The fields of ``Stages``, in pipeline order (named here: the stage chain's module needs NumPy).
+STAGE_NAMES: tuple[str, ...] = ("blurred", "gradient", "suppressed", "edges")
 WRITTEN = "written"
 DETECTED = "detected"  # without an output folder: the images are in the result, nothing written
 FAILED = "failed"
@@ -151,12 +151,6 @@ def output_paths(
     return {name: os.path.join(os.fsdecode(outdir), f"{stem}_{name}.png") for name in names}
 
 
-def to_uint8(stage: object) -> NDArray[np.uint8]:
-    """Gray levels rounded to 0..255 (a NaN gradient, from a flat image, becomes 0)."""
-    values = np.nan_to_num(np.asarray(stage, dtype=np.float32), nan=0.0)
-    return np.clip(np.rint(values), 0, 255).astype(np.uint8)
-
-
 def process_file(
     source: PathName,
     outdir: PathName | None,
@@ -183,24 +177,22 @@ def process_file(
     try:
         with guarded("the decoder", settings.timeout), warnings.catch_warnings(record=True) as noted:
             warnings.simplefilter("always", PrecisionWarning)
-            picture = read_picture(source)  # the failure is reported here, by the file's name
+            pixels, depth, _ = read_pixels(source)  # the failure is reported here, by the file's name
     except (OSError, UnreadablePicture) as error:
         return FileResult(name, FAILED, message=failure_cause(error))
     except MemoryError as error:
         return FileResult(name, FAILED, message=str(error) or "not enough memory to read it")
+    keep = keep_images or outdir is None
     try:
-        with silence_native_output():
-            detection = detect(
-                picture.gray, settings.low, settings.high, settings.blur, stages=every_stage,
-                threads=settings.threads,
-                suppression=settings.suppression, size=settings.size, border=settings.border,
-            )
-        keep = keep_images or outdir is None
         if every_stage or settings.overlay or keep:
-            images = _pictures(picture, detection.result, settings, detection.choice.blur)
+            from .stage_images import stage_images  # NumPy, which the edge map alone does without
+
+            images, choice = stage_images(pixels, depth, settings, every_stage)
         else:  # the edge map alone, written from the detector's own values
-            images = {"edges": detection.result}
-        text = _settings_text(detection.choice, settings, picture.depth)
+            with silence_native_output():
+                edges, choice = fused_edges(pixels, pixels.shape, _parameters(settings))
+            images = {"edges": edges}  # type: ignore[dict-item]  # float32 0.0 and 255.0
+        text = _settings_text(choice, settings, depth)
         if targets:
             os.makedirs(os.fsdecode(outdir), exist_ok=True)  # type: ignore[arg-type]
         written = tuple(
@@ -212,7 +204,14 @@ def process_file(
     note = "; ".join(str(w.message).removeprefix(f"{name}: ") for w in noted)
     return FileResult(
         name, WRITTEN if outdir is not None else DETECTED, written, note,
-        images=images if keep else None, thresholds=detection.thresholds, choice=detection.choice,
+        images=images if keep else None, thresholds=choice.thresholds, choice=choice,
+    )
+
+
+def _parameters(settings: Settings) -> Parameters:
+    return Parameters.checked(
+        settings.low, settings.high, settings.blur, settings.suppression, settings.size, settings.threads,
+        settings.border,
     )
 
 
@@ -223,25 +222,6 @@ def _prepare_decoders() -> None:
     if not _decoders_prepared.is_set():
         _native.prepare_decoders()
         _decoders_prepared.set()
-
-
-def _pictures(picture: Picture, result: object, settings: Settings, blur: int) -> dict[str, NDArray[np.uint8]]:
-    """The 8-bit image of each stage computed, and the overlay when it is asked for. The gray
-    levels of a picture stored in 8 bits, colour included, and its blurred stage, are shown
-    rounded; those of a deeper one by ``displayed``'s stretch."""
-    if isinstance(result, Stages):
-        images = {
-            stage: displayed(image, picture.depth) if stage == "blurred" else to_uint8(image)
-            for stage, image in result._asdict().items()
-        }
-    else:
-        images = {"edges": to_uint8(result)}
-    if settings.overlay:
-        edges = images["edges"]
-        if edges.shape != picture.gray.shape:
-            edges = np.asarray(framed(edges, picture.gray.shape, margin(blur)))
-        images["overlay"] = overlay(displayed(picture.gray, picture.depth), edges)
-    return images
 
 
 def _settings_text(choice: Choice, settings: Settings, depth: str) -> dict[str, str]:
