@@ -14,11 +14,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 from PIL import Image
+from skimage import data
 
 from decoder_crashes import crash_whoever_opens, slow_picture
 from picture_files import DICOM_CRASH, edge_map, encoded, png_claiming, tiff
-from quorvale import canny, choose
+from quorvale import Choice, canny, choose
 from quorvale.detector.automatic import choice_text, threshold_text
+from quorvale.pictures.records import FIELDS, read_record, record_of
 from quorvale.batch import STAGE_NAMES, to_uint8
 
 NONE_SKIPPED = "0 skipped (output exists)"
@@ -83,6 +85,54 @@ def test_edge_maps_of_good_files(inputs, tmp_path):
         assert png_text(out / f"{source.stem}_edges.png") == {
             "low": "10", "high": "60", "blur": "2", "suppression": "gradient", "size": "same",
             "border": "reflect", "depth": "uint8"}
+
+
+@pytest.fixture
+def photographs(tmp_path):
+    """Colour photographs as JPEG files, and a gray one as PNG, in one folder."""
+    folder = tmp_path / "photographs"
+    folder.mkdir()
+    for name, rgb in [("astronaut", data.astronaut()), ("coffee", data.coffee())]:
+        Image.fromarray(rgb[::3, ::3]).save(folder / f"{name}.jpg", quality=90)
+    Image.fromarray(data.camera()[::2, ::2]).save(folder / "camera.png")
+    return folder
+
+
+@pytest.mark.parametrize("thresholds", [[], ["--low", "25", "--high", "60"]], ids=["chosen", "given"])
+def test_the_command_as_typed_writes_1_bit_maps_that_record_their_parameters(photographs, tmp_path, thresholds):
+    out = tmp_path / "out"
+    command = Path(sys.executable).parent / "quorvale"  # the command users type
+    done = subprocess.run([command, "edges", photographs, "-o", out, *thresholds], capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stderr) == (0, "")
+    sources = sorted(photographs.iterdir())
+    given = [25.0, 60.0] if thresholds else [None, None]
+    chosen = [f"{source}: {choice_text(choose(source))}" for source in sources] if not thresholds else []
+    assert done.stdout.splitlines() == chosen + [f"3 images: 3 written, 0 failed, {NONE_SKIPPED}; output in {out}"]
+    for source in sources:
+        written = out / f"{source.stem}_edges.png"
+        np.testing.assert_array_equal(edge_map(written), to_uint8(canny(source, *given)))
+        choice = choose(source) if not thresholds else Choice(1, 25.0, 60.0)
+        record = record_of(choice.low, choice.high, choice.blur, "gradient", "same", "uint8", border="reflect")
+        assert png_text(written) == record
+        assert read_record(written) == {name: record[name] for name in FIELDS}
+
+
+def test_the_edge_maps_are_made_without_numpy_pillow_or_tqdm(photographs, tmp_path):
+    # The command, then one file as its worker processes run it, in one interpreter.
+    code = textwrap.dedent("""
+        import sys
+        from quorvale.cli import main
+        from quorvale.scale.batch import Settings, process_file
+
+        status = main(["edges", sys.argv[1], "-o", sys.argv[2]])
+        result = process_file(sys.argv[3], sys.argv[2], Settings(force=True))
+        print(status, result.status, sorted({"numpy", "PIL", "tqdm", "importlib.metadata"} & set(sys.modules)))
+    """)
+    done = subprocess.run([sys.executable, "-c", code, photographs, tmp_path / "out", photographs / "coffee.jpg"],
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "0 written []"
 
 
 def test_without_thresholds_each_file_gets_its_own_and_the_summary_names_them(inputs, tmp_path):
