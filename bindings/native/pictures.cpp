@@ -1,6 +1,9 @@
 // Picture files for the package: the reader, the PNG encoder of its outputs, and the table of
 // formats that decides which files reach a decoder.
 #include <memory>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -137,6 +140,16 @@ void bind_pictures(py::module_& m) {
     m.def("encode_png", &encode_png, py::arg("image"), py::arg("text"), py::arg("bilevel"),
           "The PNG file of an 8-bit picture (rows x cols gray, or rows x cols x 3 R, G, B) with (keyword, text) "
           "tEXt chunks; with bilevel, of a map of 0 and 255 (uint8 or float32), 1 bit per pixel.");
+    m.def("keep_freed_memory", [] {
+#if defined(__GLIBC__)
+        // Every block below the mmap threshold comes from the heap, and the heap is given back
+        // to the system only beyond the trim threshold: a worker's next picture reuses the pages
+        // of the last one instead of faulting in and zeroing fresh ones (a third of its time).
+        if (mallopt(M_MMAP_THRESHOLD, 256 << 20) == 0) mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
+    }, "Keep the memory that pictures free in this process for the next ones (glibc's malloc), instead of "
+       "giving it back to the system; for worker processes that run file after file.");
     m.def("prepare_decoders", [] {
         py::gil_scoped_release released;
         imaging::prepare_decoders();

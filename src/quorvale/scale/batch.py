@@ -324,7 +324,7 @@ def detect_edges(
                 continue
             task = (source, folder, settings, keep_images)
             if own_pool is not None or isinstance(executor, IsolatedPool):
-                pending[runner.submit(process_file, *task)] = source
+                pending[runner.submit(_process_file_in_worker, *task)] = source
             else:
                 pending[runner.submit(_process_file_elsewhere, os.getpid(), *task)] = source
         for future in as_completed(pending):
@@ -351,6 +351,20 @@ def detect_edges(
             yield from detect_edges(lost, outdir, again, workers, keep_images, relative_to=relative_to)
         finally:
             workers.shutdown(cancel_futures=True)
+
+
+def _process_file_in_worker(
+    source: PathName, outdir: PathName | None, settings: Settings, keep_images: bool
+) -> FileResult:
+    """``process_file`` in a worker process of quorvale's own, which runs file after file: the
+    memory one picture frees is kept for the next."""
+    if not _worker_prepared.is_set():
+        _native.keep_freed_memory()
+        _worker_prepared.set()
+    return process_file(source, outdir, settings, keep_images)
+
+
+_worker_prepared = threading.Event()
 
 
 def _process_file_elsewhere(
