@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "imaging/gray_rule.hpp"
+#include "imaging/jpeg_reader.hpp"
 #include "imaging/picture_formats.hpp"
 #include "imaging/tiff_reader.hpp"
 
@@ -47,6 +49,31 @@ const char* depth_name(int depth) {
     }
 }
 
+// Colour samples of 8 or 16 bits as gray, straight from the decoded rows.
+template <typename Sample, int channels>
+void gray_of_colour_rows(const cv::Mat& stored, bool rgb, cv::Mat& gray) {
+    const int red = rgb ? 0 : 2, blue = rgb ? 2 : 0;
+    const float* of_sum = sizeof(Sample) == 1 ? gray_of_sums() : nullptr;
+    for (int r = 0; r < stored.rows; ++r) {
+        const Sample* in = stored.ptr<Sample>(r);
+        float* out = gray.ptr<float>(r);
+        if constexpr (sizeof(Sample) == 1) {
+            for (int c = 0; c < stored.cols; ++c, in += channels)
+                out[c] = of_sum[299 * in[red] + 587 * in[1] + 114 * in[blue]];
+        } else {
+            for (int c = 0; c < stored.cols; ++c, in += channels) out[c] = gray_of_samples(in[red], in[1], in[blue]);
+        }
+    }
+}
+
+template <typename Sample>
+void gray_of_colour_rows(const cv::Mat& stored, bool rgb, cv::Mat& gray) {
+    if (stored.channels() == 3)
+        gray_of_colour_rows<Sample, 3>(stored, rgb, gray);
+    else
+        gray_of_colour_rows<Sample, 4>(stored, rgb, gray);
+}
+
 // OpenCV's Mat of 1, 3 or 4 channels (B, G, R, A; or R, G, B for `rgb`) as gray.
 Picture gray_of_mat(const cv::Mat& stored, bool rgb) {
     Picture picture{{}, depth_name(stored.depth()), stored.channels(), 0};
@@ -55,6 +82,14 @@ Picture gray_of_mat(const cv::Mat& stored, bool rgb) {
         return picture;
     }
     const int channels = stored.channels();
+    if ((channels == 3 || channels == 4) && (stored.depth() == CV_8U || stored.depth() == CV_16U)) {
+        picture.gray.create(stored.rows, stored.cols, CV_32FC1);
+        if (stored.depth() == CV_8U)
+            gray_of_colour_rows<std::uint8_t>(stored, rgb, picture.gray);
+        else
+            gray_of_colour_rows<std::uint16_t>(stored, rgb, picture.gray);
+        return picture;
+    }
     cv::Mat values;
     stored.convertTo(values, CV_64F);  // exact for every depth OpenCV decodes
     picture.gray.create(stored.rows, stored.cols, CV_32FC1);
@@ -102,6 +137,8 @@ Picture read_picture(const std::string& path) {
     const PictureFormat* format = identify_picture(start);
     if (format == nullptr || !format->decoded) no_image_data();
     if (std::strcmp(format->name, "TIFF") == 0) return read_tiff(path);
+    Picture plain;
+    if (std::strcmp(format->name, "JPEG") == 0 && read_plain_jpeg(path, plain)) return plain;
     cv::Mat stored;
     try {
         // Any depth and any colours, as viewers show the picture (EXIF orientation applied).

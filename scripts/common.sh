@@ -8,7 +8,7 @@ PY="$VENV/bin/python"
 say() { printf '[quorvale] %s\n' "$*" >&2; }
 die() { printf '[quorvale] error: %s\n' "$*" >&2; exit 1; }
 
-BASE_PACKAGES=(g++ libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev libtiff-dev libxcb1-dev)
+BASE_PACKAGES=(g++ libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev libtiff-dev libjpeg-dev zlib1g-dev libxcb1-dev)
 TEST_PACKAGES=(libgtest-dev xvfb xdotool imagemagick)
 # Sanitizer, fuzzing and leak checks: clang with its libFuzzer runtime, and valgrind.
 CHECK_PACKAGES=(clang libclang-rt-14-dev llvm valgrind)

@@ -5,6 +5,7 @@ import pathlib
 import struct
 import zlib
 
+import cv2
 import numpy as np
 from PIL import Image
 
@@ -16,6 +17,16 @@ DICOM_CRASH = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/
 HUGE_TILE = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/tile-4294770704-wide.tif"
 # 170 bytes whose one LZW strip, its byte count left out, claims 16388x43520 pixels.
 STRIP_BEYOND_THE_FILE = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/strip-beyond-the-file.tif"
+
+
+def edge_map(path):
+    """The values of an edge map that quorvale wrote: a PNG file of 1 bit per pixel, which Pillow
+    (made 8-bit gray) and OpenCV both read as 0 and 255."""
+    with Image.open(path) as written:
+        assert (written.format, written.mode) == ("PNG", "1")
+        values = np.asarray(written.convert("L"))
+    np.testing.assert_array_equal(cv2.imread(str(path), cv2.IMREAD_GRAYSCALE), values)
+    return values
 
 
 def encoded(image, format_name, **options):

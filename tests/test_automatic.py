@@ -191,6 +191,17 @@ def test_threshold_text_reads_back_as_the_same_float(value, text):
     assert threshold_text(value) == text and float(text) == value
 
 
+def test_threshold_text_is_numpy_s_shortest_positional_text_of_the_float32():
+    rng = np.random.default_rng(11)
+    any_bits = rng.integers(0, 2**32, 20000, dtype=np.uint64).astype(np.uint32).view(np.float32)
+    powers = np.ldexp(np.float32(1), np.arange(-149, 128)).astype(np.float32)
+    around_powers = np.concatenate([np.nextafter(powers, np.float32(0)), powers, np.nextafter(powers, np.float32(np.inf))])
+    thresholds_like = rng.uniform(0, 400, 5000).astype(np.float32)
+    values = np.concatenate([any_bits, around_powers, thresholds_like, np.array([-0.0, 0.0], np.float32)])
+    for value in values[np.isfinite(values)]:
+        assert threshold_text(float(value)) == np.format_float_positional(value, unique=True, trim="-")
+
+
 @pytest.mark.parametrize("arguments, error, message", [
     ((scene(60, 80, seed=3), 0), ValueError, "blur must be >= 1, got 0"),
     (("no such file.png",), FileNotFoundError, "[Errno 2] no such file: 'no such file.png'"),

@@ -10,13 +10,16 @@ import pytest
 from PIL import Image
 
 from decoder_crashes import crash_whoever_opens, slow_picture
-from picture_files import DICOM_CRASH
-from quorvale import canny, thresholds
+from picture_files import DICOM_CRASH, edge_map
+from quorvale import Stages, canny, thresholds
+from quorvale.pictures.records import read_record
+from quorvale.scale.batch import _write_png
 from quorvale.scale.isolation import IsolatedPool
 from quorvale.batch import (
     DETECTED,
     EXISTS,
     FAILED,
+    STAGE_NAMES,
     WRITTEN,
     FileResult,
     Settings,
@@ -72,9 +75,7 @@ def check_batch(results, images, outdir):
             np.testing.assert_array_equal(result.images["edges"], expected_edges(source))
         else:
             assert result.outputs == (str(outdir / f"{Path(source).stem}_edges.png"),)
-            with Image.open(result.outputs[0]) as written:
-                assert written.mode == "L"
-                np.testing.assert_array_equal(np.asarray(written), expected_edges(source))
+            np.testing.assert_array_equal(edge_map(result.outputs[0]), expected_edges(source))
 
 
 @pytest.mark.parametrize("to_folder", [True, False], ids=["files", "arrays"])
@@ -151,14 +152,50 @@ def test_results_are_plain_picklable_values(images):
         np.testing.assert_array_equal(copy.images[name], image)
 
 
-def test_stages_are_written_as_8_bit_pngs(images, tmp_path):
+def test_stages_are_written_as_8_bit_pngs_and_the_edges_with_1_bit(images, tmp_path):
     result = process_file(images[0], tmp_path, SETTINGS._replace(stages=True))
     stages = canny(images[0], SETTINGS.low, SETTINGS.high, stages=True)
     assert result.outputs == tuple(output_paths(images[0], tmp_path, stages=True).values())
-    for path, stage in zip(result.outputs, stages):
+    for path, name, stage in zip(result.outputs, stages._fields, stages):
+        if name == "edges":
+            np.testing.assert_array_equal(edge_map(path), to_uint8(stage))
+            continue
         with Image.open(path) as written:
             assert (written.format, written.mode) == ("PNG", "L")
             np.testing.assert_array_equal(np.asarray(written), to_uint8(stage))
+
+
+RECORD = {"low": "25", "high": "60", "blur": "1", "suppression": "gradient", "size": "same", "border": "reflect"}
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+@pytest.mark.parametrize("cols", [1, 7, 8, 9, 17, 64])
+def test_edge_maps_are_1_bit_pngs_that_read_back_as_0_and_255_with_their_record(cols, dtype, tmp_path):
+    edges = np.where(np.random.default_rng(cols).random((5, cols)) < 0.3, 255, 0).astype(dtype)
+    edges[0, 0], edges[-1, -1] = 255, 0
+    path = _write_png(edges, str(tmp_path / "map_edges.png"), False, RECORD | {"depth": "uint8"}, bilevel=True)
+    np.testing.assert_array_equal(edge_map(path), edges.astype(np.uint8))
+    assert read_record(path) == RECORD
+    with Image.open(path) as written:
+        assert written.text == RECORD | {"depth": "uint8"}
+
+
+@pytest.mark.parametrize("image, text, message", [
+    (np.array([[0, 128]], np.uint8), RECORD, "encode_png: a bilevel map holds 0 and 255 alone"),
+    (np.array([[0, 254.5] + [0] * 8], np.float32), RECORD, "encode_png: a bilevel map holds 0 and 255 alone"),
+    (np.array([[0, np.nan]], np.float32), RECORD, "encode_png: a bilevel map holds 0 and 255 alone"),
+    (np.zeros((2, 2), np.uint8), {"low": "été"}, "encode_png: a text is ASCII without NUL"),
+    (np.zeros((2, 2), np.uint8), {"": "1"}, "encode_png: a text keyword has 1 to 79 characters, got ''"),
+], ids=["byte", "float in a run of 8", "NaN", "text not ASCII", "no keyword"])
+def test_an_edge_map_that_cannot_be_written_as_asked_leaves_no_file(image, text, message, tmp_path):
+    with pytest.raises(ValueError) as caught:
+        _write_png(image, str(tmp_path / "map_edges.png"), False, text, bilevel=True)
+    assert str(caught.value) == message
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_stage_names_are_the_fields_of_the_stages():
+    assert STAGE_NAMES == Stages._fields
 
 
 def test_to_uint8_rounds_and_clips():
@@ -176,8 +213,7 @@ def test_existing_outputs_are_kept_unless_forced(images, tmp_path):
         assert file.read() == b"keep me"
     forced = process_file(images[0], tmp_path, SETTINGS._replace(force=True))
     assert forced.status == WRITTEN
-    with Image.open(target) as written:
-        np.testing.assert_array_equal(np.asarray(written), expected_edges(images[0]))
+    np.testing.assert_array_equal(edge_map(target), expected_edges(images[0]))
 
 
 def test_a_missing_file_and_a_clash_fail_alone(images, tmp_path):

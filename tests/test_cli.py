@@ -14,11 +14,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 from PIL import Image
+from skimage import data
 
 from decoder_crashes import crash_whoever_opens, slow_picture
-from picture_files import DICOM_CRASH, encoded, png_claiming, tiff
-from quorvale import canny, choose
+from picture_files import DICOM_CRASH, edge_map, encoded, png_claiming, tiff
+from quorvale import Choice, canny, choose
 from quorvale.detector.automatic import choice_text, threshold_text
+from quorvale.pictures.records import FIELDS, read_record, record_of
 from quorvale.batch import STAGE_NAMES, to_uint8
 
 NONE_SKIPPED = "0 skipped (output exists)"
@@ -77,12 +79,60 @@ def test_edge_maps_of_good_files(inputs, tmp_path):
     assert done.stdout == f"3 images: 3 written, 0 failed, {NONE_SKIPPED}; output in {out}\n"
     assert done.stderr == ""
     for source in inputs.iterdir():
-        written = read_png(out / f"{source.stem}_edges.png")
+        written = edge_map(out / f"{source.stem}_edges.png")
         np.testing.assert_array_equal(written, edges_of(source, low=10, high=60, blur=2))
         assert written.shape == (48, 56)
         assert png_text(out / f"{source.stem}_edges.png") == {
             "low": "10", "high": "60", "blur": "2", "suppression": "gradient", "size": "same",
             "border": "reflect", "depth": "uint8"}
+
+
+@pytest.fixture
+def photographs(tmp_path):
+    """Colour photographs as JPEG files, and a gray one as PNG, in one folder."""
+    folder = tmp_path / "photographs"
+    folder.mkdir()
+    for name, rgb in [("astronaut", data.astronaut()), ("coffee", data.coffee())]:
+        Image.fromarray(rgb[::3, ::3]).save(folder / f"{name}.jpg", quality=90)
+    Image.fromarray(data.camera()[::2, ::2]).save(folder / "camera.png")
+    return folder
+
+
+@pytest.mark.parametrize("thresholds", [[], ["--low", "25", "--high", "60"]], ids=["chosen", "given"])
+def test_the_command_as_typed_writes_1_bit_maps_that_record_their_parameters(photographs, tmp_path, thresholds):
+    out = tmp_path / "out"
+    command = Path(sys.executable).parent / "quorvale"  # the command users type
+    done = subprocess.run([command, "edges", photographs, "-o", out, *thresholds], capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stderr) == (0, "")
+    sources = sorted(photographs.iterdir())
+    given = [25.0, 60.0] if thresholds else [None, None]
+    chosen = [f"{source}: {choice_text(choose(source))}" for source in sources] if not thresholds else []
+    assert done.stdout.splitlines() == chosen + [f"3 images: 3 written, 0 failed, {NONE_SKIPPED}; output in {out}"]
+    for source in sources:
+        written = out / f"{source.stem}_edges.png"
+        np.testing.assert_array_equal(edge_map(written), to_uint8(canny(source, *given)))
+        choice = choose(source) if not thresholds else Choice(1, 25.0, 60.0)
+        record = record_of(choice.low, choice.high, choice.blur, "gradient", "same", "uint8", border="reflect")
+        assert png_text(written) == record
+        assert read_record(written) == {name: record[name] for name in FIELDS}
+
+
+def test_the_edge_maps_are_made_without_numpy_pillow_or_tqdm(photographs, tmp_path):
+    # The command, then one file as its worker processes run it, in one interpreter.
+    code = textwrap.dedent("""
+        import sys
+        from quorvale.cli import main
+        from quorvale.scale.batch import Settings, process_file
+
+        status = main(["edges", sys.argv[1], "-o", sys.argv[2]])
+        result = process_file(sys.argv[3], sys.argv[2], Settings(force=True))
+        print(status, result.status, sorted({"numpy", "PIL", "tqdm", "importlib.metadata"} & set(sys.modules)))
+    """)
+    done = subprocess.run([sys.executable, "-c", code, photographs, tmp_path / "out", photographs / "coffee.jpg"],
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "0 written []"
 
 
 def test_without_thresholds_each_file_gets_its_own_and_the_summary_names_them(inputs, tmp_path):
@@ -97,7 +147,7 @@ def test_without_thresholds_each_file_gets_its_own_and_the_summary_names_them(in
     for source, choice in chosen.items():
         written = out / f"{source.stem}_edges.png"
         expected = to_uint8(canny(source, suppression="any"))
-        np.testing.assert_array_equal(read_png(written), expected)
+        np.testing.assert_array_equal(edge_map(written), expected)
         assert png_text(written) == {"low": threshold_text(choice.low), "high": threshold_text(choice.high),
                                      "blur": str(choice.blur), "suppression": "any", "size": "same",
                                      "border": "reflect", "depth": "uint8"}
@@ -112,7 +162,7 @@ def test_size_and_overlay(inputs, tmp_path, size, border, shape):
     source, out = inputs / "square1.png", tmp_path / "out"
     done = quorvale("edges", source, "-o", out, "--overlay", "--size", size, "--blur", "2", "--border", border)
     assert done.returncode == 0, done.stderr
-    edges = read_png(out / "square1_edges.png")
+    edges = edge_map(out / "square1_edges.png")
     np.testing.assert_array_equal(edges, edges_of(source, blur=2, size=size, border=border))
     assert edges.shape == shape
     # The overlay lies on the picture whatever the size of the edge map: the gray levels, with
@@ -129,7 +179,8 @@ def test_stages_are_written_too(inputs, tmp_path):
     assert done.returncode == 0, done.stderr
     stages = canny(inputs / "square1.png", stages=True)
     for name, stage in zip(stages._fields, stages):
-        np.testing.assert_array_equal(read_png(tmp_path / f"square1_{name}.png"), to_uint8(stage))
+        read = edge_map if name == "edges" else read_png
+        np.testing.assert_array_equal(read(tmp_path / f"square1_{name}.png"), to_uint8(stage))
 
 
 def test_a_folder_gives_its_image_files(inputs, tmp_path):
@@ -190,7 +241,7 @@ def test_a_file_that_takes_its_decoder_down_fails_alone(
     assert stderr == f"quorvale: {slow}: {cause}\n"
     assert last_line(stdout) == f"4 images: 3 written, 1 failed, {NONE_SKIPPED}; output in {out}"
     for seed in range(3):
-        written = read_png(out / f"square{seed}_edges.png")
+        written = edge_map(out / f"square{seed}_edges.png")
         np.testing.assert_array_equal(written, edges_of(inputs / f"square{seed}.png"))
 
 
@@ -297,7 +348,7 @@ def test_a_mixed_folder_reports_each_bad_entry_with_its_cause_and_maps_every_goo
     )
     assert sorted(os.listdir(out)) == sorted(f"{Path(name).stem}_edges.png" for name in GOOD_FILES)
     for name in GOOD_FILES:
-        written = read_png(out / f"{Path(name).stem}_edges.png")
+        written = edge_map(out / f"{Path(name).stem}_edges.png")
         np.testing.assert_array_equal(written, edges_of(folder / name))
 
 
@@ -341,7 +392,7 @@ def test_many_files_in_parallel(tmp_path):
     assert done.returncode == 0, done.stderr
     assert last_line(done.stdout).startswith("16 images: 16 written, 0 failed")
     for seed in range(16):
-        written = read_png(tmp_path / "out" / f"{seed:02}_edges.png")
+        written = edge_map(tmp_path / "out" / f"{seed:02}_edges.png")
         np.testing.assert_array_equal(written, edges_of(folder / f"{seed:02}.png"))
 
 
@@ -361,7 +412,7 @@ def test_existing_output_is_not_overwritten_without_force(inputs, tmp_path):
 
     forced = quorvale("edges", inputs, "-o", out, "--force")
     assert forced.returncode == 0, forced.stderr
-    written = read_png(out / "square0_edges.png")
+    written = edge_map(out / "square0_edges.png")
     np.testing.assert_array_equal(written, edges_of(inputs / "square0.png"))
 
 
@@ -418,7 +469,7 @@ def test_like_makes_the_same_map_from_the_record_alone(inputs, tmp_path):
     again = quorvale("edges", inputs / "square1.png", "-o", tmp_path / "again", "--like", record)
     assert again.returncode == 0, again.stderr
     assert png_text(tmp_path / "again" / "square1_edges.png") == png_text(record)
-    np.testing.assert_array_equal(read_png(tmp_path / "again" / "square1_edges.png"), read_png(record))
+    np.testing.assert_array_equal(edge_map(tmp_path / "again" / "square1_edges.png"), edge_map(record))
     # What is given on the command line wins over the record.
     bluer = quorvale("edges", inputs / "square1.png", "-o", tmp_path / "bluer", "--like", record,
                      "--blur", "1")
@@ -529,7 +580,7 @@ def test_show_opens_every_stage_and_waits_for_a_key(display, inputs, tmp_path):
             shown.communicate()
     assert shown.returncode == 0, err
     assert last_line(summary).startswith("1 images: 1 written")
-    np.testing.assert_array_equal(read_png(out / "square2_edges.png"), to_uint8(stages[-1]))
+    np.testing.assert_array_equal(edge_map(out / "square2_edges.png"), to_uint8(stages[-1]))
     assert sorted(os.listdir(out)) == ["square2_edges.png", "square2_overlay.png"]
 
 

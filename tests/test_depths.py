@@ -9,8 +9,10 @@ import cv2
 import numpy as np
 import pytest
 from PIL import Image
+from skimage import data
 
 import quorvale
+from picture_files import edge_map, encoded
 from quorvale.batch import to_uint8
 from quorvale.pictures import UnreadablePicture
 from quorvale.pictures.reading import PrecisionWarning, read_picture
@@ -86,8 +88,8 @@ def test_the_command_line_finds_it_and_records_the_depth(stored, tmp_path):
     done = subprocess.run([sys.executable, "-m", "quorvale", "edges", path, "-o", tmp_path / "out"],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(edge_map(tmp_path / "out" / "step_edges.png"), to_uint8(quorvale.canny(picture)))
     with Image.open(tmp_path / "out" / "step_edges.png") as written:
-        np.testing.assert_array_equal(np.asarray(written), to_uint8(quorvale.canny(picture)))
         assert written.text["depth"] == depth
 
 
@@ -123,6 +125,59 @@ def test_colour_is_gray_by_one_rule_at_its_own_depth(tmp_path):
     np.testing.assert_array_equal(read_picture(tmp_path / "gray.tif").gray, colour[..., 0])
 
 
+def gray_rule(bgr):
+    """The reader's gray of OpenCV's B, G, R samples, in double precision as it is stated."""
+    blue, green, red = (bgr[..., k].astype(np.float64) for k in range(3))
+    return ((299 * red + 587 * green + 114 * blue) / 1000).astype(np.float32)
+
+
+@pytest.mark.parametrize("dtype, channels", [(np.uint8, 3), (np.uint8, 4), (np.uint16, 4)])
+def test_colour_png_is_gray_by_the_rule_from_its_samples(dtype, channels, tmp_path):
+    # Samples over the whole depth, its extremes among them.
+    rng = np.random.default_rng(channels)
+    top = np.iinfo(dtype).max
+    samples = rng.integers(0, top + 1, (33, 47, channels)).astype(dtype)
+    samples[0, :3, :3] = [[0, 0, 0], [top, top, top], [top, 0, top]]
+    path = tmp_path / "colour.png"
+    assert cv2.imwrite(str(path), samples)
+    gray, depth, _ = read_picture(path)
+    assert depth == np.dtype(dtype).name
+    np.testing.assert_array_equal(gray, gray_rule(samples))  # alpha left out
+
+
+def exif_oriented(orientation):
+    exif = Image.Exif()
+    exif[0x0112] = orientation
+    return {"exif": exif.tobytes()}
+
+
+# JPEG files as cameras and programs write them; those whose decoding OpenCV does not take
+# plainly from libjpeg (an orientation to apply, a truncated file) are OpenCV's to read.
+JPEGS = {
+    "4:2:0": lambda path, rgb: cv2.imwrite(str(path), rgb[..., ::-1], [cv2.IMWRITE_JPEG_QUALITY, 90]),
+    "progressive": lambda path, rgb: cv2.imwrite(str(path), rgb[..., ::-1], [cv2.IMWRITE_JPEG_PROGRESSIVE, 1]),
+    "4:4:4": lambda path, rgb: Image.fromarray(rgb).save(path, subsampling=0, quality=95),
+    "4:2:2": lambda path, rgb: Image.fromarray(rgb).save(path, subsampling=1),
+    "restart markers": lambda path, rgb: cv2.imwrite(str(path), rgb[..., ::-1], [cv2.IMWRITE_JPEG_RST_INTERVAL, 2]),
+    "gray": lambda path, rgb: Image.fromarray(rgb[..., 1]).save(path),
+    "EXIF, upright": lambda path, rgb: Image.fromarray(rgb).save(path, **exif_oriented(1)),
+    "EXIF, turned": lambda path, rgb: Image.fromarray(rgb).save(path, **exif_oriented(6)),
+    "EXIF, mirrored": lambda path, rgb: Image.fromarray(rgb).save(path, **exif_oriented(2)),
+    "truncated": lambda path, rgb: path.write_bytes(encoded(rgb, "JPEG")[:900]),
+}
+
+
+@pytest.mark.parametrize("write", JPEGS.values(), ids=list(JPEGS))
+def test_jpeg_files_read_as_opencv_decodes_them(write, tmp_path):
+    rgb = cv2.resize(data.astronaut(), (53, 37), interpolation=cv2.INTER_AREA)
+    path = tmp_path / "photograph.jpg"
+    write(path, rgb)
+    gray, depth, channels = read_picture(path)
+    decoded = cv2.imread(str(path), cv2.IMREAD_ANYDEPTH | cv2.IMREAD_ANYCOLOR)
+    assert depth == "uint8" and channels == (1 if decoded.ndim == 2 else 3)
+    np.testing.assert_array_equal(gray, decoded if decoded.ndim == 2 else gray_rule(decoded))
+
+
 def stretched(values):
     """Smallest value black, largest white, as a deeper picture is shown."""
     values = np.asarray(values, np.float64)
@@ -141,7 +196,7 @@ SHOWN = {
 
 @pytest.mark.parametrize("picture", SHOWN.values(), ids=list(SHOWN))
 def test_pictures_shown_keep_8_bit_levels_and_stretch_deeper_ones(picture, tmp_path):
-    from quorvale.cli.tune import Tuning
+    from quorvale.cli.tuning import Tuning
 
     write_png(tmp_path / "step.png", picture)
     gray, depth, _ = read_picture(tmp_path / "step.png")

@@ -19,7 +19,7 @@ from PIL import Image
 
 import _quorvale as q
 import reference_canny as ref
-from picture_files import HUGE_TILE, STRIP_BEYOND_THE_FILE, png_claiming, tiff
+from picture_files import HUGE_TILE, STRIP_BEYOND_THE_FILE, edge_map, png_claiming, tiff
 from tensor_arrays import array, tensor
 from sanitizers import address_sanitizer_loaded
 
@@ -519,8 +519,7 @@ def test_a_failing_batch_loses_no_good_result_and_reports_each_failure(batch):
         [f"{folder}/pipe.png", "not a regular file (a named pipe)"],
     ]), done.stderr
     for source in sources[:3]:
-        with Image.open(out / f"{source.stem}_edges.png") as written:
-            edges = np.asarray(written)
+        edges = edge_map(out / f"{source.stem}_edges.png")
         reference = ref.canny(np.asarray(Image.open(source), np.float32), 1, 25, 60)
         np.testing.assert_array_equal(edges, reference.astype(np.uint8))
     assert (out / "full_edges.png").is_symlink() is False  # the failed write left nothing behind

@@ -169,4 +169,5 @@ def test_the_command_line_writes_this_builds_edge_maps(photographs, version, tmp
         stages = canny(path, 25, 60, stages=True)
         for name in STAGE_NAMES:
             with Image.open(out / f"{path.stem}_{name}.png") as written:
-                np.testing.assert_array_equal(np.asarray(written), to_uint8(getattr(stages, name)))
+                values = np.asarray(written.convert("L"))  # the edge map has 1 bit per pixel
+            np.testing.assert_array_equal(values, to_uint8(getattr(stages, name)))

@@ -13,6 +13,7 @@ from quorvale import canny, overlay, thresholds
 from quorvale.detector.automatic import threshold_text
 from xvfb_display import XvfbDisplay, environment_without_display, unused_display
 from scenes import scene
+from picture_files import edge_map
 
 TITLE = "quorvale tune: scene.png"
 # The command line that `python -m quorvale tune` prints begins so, as it was started.
@@ -133,7 +134,7 @@ def test_esc_prints_a_command_line_that_makes_the_map_shown(display, tmp_path):
     pasted = subprocess.run(["bash", "-c", out], cwd=tmp_path, capture_output=True, text=True,
                             timeout=120)
     assert pasted.returncode == 0, pasted.stderr
-    written = np.asarray(Image.open(tmp_path / "edges" / "scène d'été_edges.png"))
+    written = edge_map(tmp_path / "edges" / "scène d'été_edges.png")
     np.testing.assert_array_equal(written, edges(gray, low, high, 2))
 
 

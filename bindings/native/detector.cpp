@@ -1,5 +1,6 @@
 // The detector for the package: the fused schedule in one GIL-free call, the suppression along
 // the gradient, the detector's geometry and the instruction sets.
+#include <charconv>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -130,6 +131,31 @@ Tensor suppress_along_gradient(const Tensor& gradient, const Tensor& blurred) {
     return imaging::suppress_along_gradient(gradient, blurred);
 }
 
+// Positional, the shortest digits that read back as the same float32 (the closest of them), no
+// trailing point, zeros after the digits of a large value: NumPy's
+// format_float_positional(np.float32(value), unique=True, trim="-").
+std::string float32_text(double value) {
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, static_cast<float>(value), std::chars_format::scientific);
+    const std::string scientific(text, written.ptr);  // [-]d[.ddd]e(+|-)xx, or inf, nan
+    const std::size_t e = scientific.find('e');
+    if (e == std::string::npos) return scientific;
+    const bool negative = scientific[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative; i < e; ++i)
+        if (scientific[i] != '.') digits += scientific[i];
+    const int exponent = std::stoi(scientific.substr(e + 1));
+    const int count = static_cast<int>(digits.size());
+    std::string positional;
+    if (exponent < 0)
+        positional = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    else if (exponent >= count - 1)
+        positional = digits + std::string(static_cast<std::size_t>(exponent - (count - 1)), '0');
+    else
+        positional = digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+    return (negative ? "-" : "") + positional;
+}
+
 }  // namespace
 
 void bind_detector(py::module_& m) {
@@ -188,6 +214,7 @@ void bind_detector(py::module_& m) {
         return py::make_tuple(t.low, t.high);
     }, py::arg("low"), py::arg("high"), py::arg("largest"), py::arg("unscaled"),
           "The thresholds that hysteresis applies, for the largest unscaled magnitude.");
+    m.def("float32_text", &float32_text, py::arg("value"), "The shortest positional text of the float32 nearest to `value`.");
     m.def("largest_magnitude", [](const Tensor& blurred) {
         py::gil_scoped_release released;
         return imaging::largest_magnitude(blurred);

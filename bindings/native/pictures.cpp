@@ -1,6 +1,9 @@
-// Picture files for the package: the reader, and the table of formats that decides which files
-// reach a decoder.
+// Picture files for the package: the reader, the PNG encoder of its outputs, and the table of
+// formats that decides which files reach a decoder.
 #include <memory>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -12,35 +15,42 @@
 #include "imaging/gray_rule.hpp"
 #include "imaging/picture_formats.hpp"
 #include "imaging/picture_reader.hpp"
+#include "imaging/png_writer.hpp"
 #include "native.hpp"
 
 namespace quorvale::native {
 
 namespace {
 
-// (gray levels, stored depth, stored channels, samples rounded): the gray levels a uint8 or
-// float32 array that owns OpenCV's matrix.
+// A picture's gray levels as the reader gives them, in OpenCV's matrix: rows of bytes or of
+// float32 values, which the detector reads as they are and NumPy sees through the buffer
+// protocol without a copy.
+struct Pixels {
+    imaging::Picture picture;
+};
+
+py::buffer_info pixels_buffer(Pixels& pixels) {
+    cv::Mat& gray = pixels.picture.gray;
+    const bool bytes = gray.type() == CV_8UC1;
+    const py::ssize_t item = bytes ? 1 : 4;
+    return py::buffer_info(gray.data, item,
+                           bytes ? py::format_descriptor<std::uint8_t>::format() : py::format_descriptor<float>::format(),
+                           2, {py::ssize_t{gray.rows}, py::ssize_t{gray.cols}},
+                           {static_cast<py::ssize_t>(gray.step[0]), item});
+}
+
+// (gray levels as Pixels, stored depth, stored channels, samples rounded).
 py::tuple read_picture(const std::string& path) {
     if (path.empty()) throw std::runtime_error("read_picture: path is empty");
     if (path.find('\0') != std::string::npos) throw std::runtime_error("read_picture: path contains a NUL byte");
-    auto picture = std::make_unique<imaging::Picture>();
+    auto pixels = std::make_unique<Pixels>();
     {
         py::gil_scoped_release released;
-        *picture = imaging::read_picture(path);
+        pixels->picture = imaging::read_picture(path);
     }
-    const cv::Mat& gray = picture->gray;
-    const std::string depth = picture->depth;
-    const int channels = picture->channels;
-    const auto rounded = picture->rounded;
-    const imaging::Picture* owned = picture.get();
-    py::capsule owner(picture.release(), [](void* p) { delete static_cast<imaging::Picture*>(p); });
-    const std::vector<py::ssize_t> shape{gray.rows, gray.cols};
-    py::array pixels = gray.type() == CV_8UC1
-        ? py::array(py::array_t<std::uint8_t>(shape, {static_cast<py::ssize_t>(gray.step[0]), py::ssize_t{1}},
-                                             owned->gray.ptr<std::uint8_t>(), owner))
-        : py::array(py::array_t<float>(shape, {static_cast<py::ssize_t>(gray.step[0]), py::ssize_t{4}},
-                                       owned->gray.ptr<float>(), owner));
-    return py::make_tuple(pixels, depth, channels, rounded);
+    const imaging::Picture& picture = pixels->picture;
+    return py::make_tuple(py::cast(pixels.release(), py::return_value_policy::take_ownership), picture.depth,
+                          picture.channels, picture.rounded);
 }
 
 using Colours = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -61,6 +71,46 @@ py::array_t<float> gray_of_colour(const Colours& colours) {
     return gray;
 }
 
+// The 8-bit picture that `image` holds for OpenCV's encoder: rows x cols uint8 gray, or rows x
+// cols x 3 uint8 R, G, B, made B, G, R.
+cv::Mat picture_to_encode(const py::buffer_info& view) {
+    if (view.ndim != 3) {
+        const imaging::GrayImage<std::uint8_t> gray = gray8(view, "encode_png");
+        return cv::Mat(gray.rows, gray.cols, CV_8UC1, const_cast<std::uint8_t*>(gray.data),
+                       static_cast<std::size_t>(gray.stride));
+    }
+    if (view.itemsize != 1 || view.format != "B" || view.shape[2] != 3 || view.strides[2] != 1 ||
+        view.strides[1] != 3 || view.strides[0] < 3 * view.shape[1])
+        throw std::invalid_argument("encode_png: expected rows x cols x 3 contiguous uint8 colours");
+    const int rows = static_cast<int>(view.shape[0]), cols = static_cast<int>(view.shape[1]);
+    cv::Mat colours(rows, cols, CV_8UC3);
+    for (int r = 0; r < rows; ++r) {
+        const std::uint8_t* in = static_cast<const std::uint8_t*>(view.ptr) + r * view.strides[0];
+        std::uint8_t* out = colours.ptr<std::uint8_t>(r);
+        for (int c = 0; c < 3 * cols; c += 3) {
+            out[c] = in[c + 2];
+            out[c + 1] = in[c + 1];
+            out[c + 2] = in[c];
+        }
+    }
+    return colours;
+}
+
+py::bytes encode_png(const py::buffer& image, const imaging::PngText& text, bool bilevel) {
+    const py::buffer_info view = image.request();
+    std::vector<unsigned char> encoded;
+    {
+        py::gil_scoped_release released;
+        if (!bilevel)
+            encoded = imaging::encode_png(picture_to_encode(view), text);
+        else if (is_gray32(view))
+            encoded = imaging::encode_bilevel_png(gray32(view, "encode_png"), text);
+        else
+            encoded = imaging::encode_bilevel_png(gray8(view, "encode_png"), text);
+    }
+    return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+}
+
 py::object picture_format(const py::bytes& start) {
     const imaging::PictureFormat* format = imaging::identify_picture(std::string_view(start));
     if (format == nullptr) return py::none();
@@ -77,9 +127,29 @@ std::vector<std::tuple<std::string, bool>> picture_formats() {
 }  // namespace
 
 void bind_pictures(py::module_& m) {
+    py::class_<Pixels>(m, "Pixels", py::buffer_protocol(),
+                       "A picture's gray levels as the reader gives them: rows of uint8 or float32 values, seen "
+                       "through the buffer protocol.")
+        .def_buffer(&pixels_buffer)
+        .def_property_readonly("shape", [](const Pixels& pixels) {
+            return py::make_tuple(pixels.picture.gray.rows, pixels.picture.gray.cols);
+        }, "(rows, cols)");
     m.def("read_picture", &read_picture, py::arg("path"),
-          "(gray levels as uint8 or float32, stored depth, stored channels, samples rounded) of a picture "
+          "(gray levels as Pixels of uint8 or float32, stored depth, stored channels, samples rounded) of a picture "
           "file; ValueError for a layout that is not read, RuntimeError when there is no picture to read.");
+    m.def("encode_png", &encode_png, py::arg("image"), py::arg("text"), py::arg("bilevel"),
+          "The PNG file of an 8-bit picture (rows x cols gray, or rows x cols x 3 R, G, B) with (keyword, text) "
+          "tEXt chunks; with bilevel, of a map of 0 and 255 (uint8 or float32), 1 bit per pixel.");
+    m.def("keep_freed_memory", [] {
+#if defined(__GLIBC__)
+        // Every block below the mmap threshold comes from the heap, and the heap is given back
+        // to the system only beyond the trim threshold: a worker's next picture reuses the pages
+        // of the last one instead of faulting in and zeroing fresh ones (a third of its time).
+        if (mallopt(M_MMAP_THRESHOLD, 256 << 20) == 0) mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
+    }, "Keep the memory that pictures free in this process for the next ones (glibc's malloc), instead of "
+       "giving it back to the system; for worker processes that run file after file.");
     m.def("prepare_decoders", [] {
         py::gil_scoped_release released;
         imaging::prepare_decoders();

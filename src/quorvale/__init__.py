@@ -11,41 +11,43 @@ reading and writing), ``quorvale.detector`` (parameters, the public functions, a
 choices, the reference chain), ``quorvale.scale`` (batches of files, worker processes, the tiled
 detector behind ``quorvale.dask``) and ``quorvale.cli`` (the command line).
 """
-from importlib.metadata import PackageNotFoundError, version
+from __future__ import annotations
 
-from _quorvale import Tensor
+from typing import TYPE_CHECKING
 
-from .arrays import from_numpy
-from .detector import (
-    Choice,
-    EdgeChain,
-    Stages,
-    Thresholds,
-    canny,
-    choose,
-    edge_chains,
-    edge_points,
-    stage_chain,
-    thresholds,
-)
-from .detector.stages import (
-    double_threshold,
-    from_list,
-    gaussian_blur,
-    hysterisis,
-    imread,
-    imshow,
-    non_max_suppression,
-    sobel_operator,
-)
-from .native_output import silence_native_stdout
-from .pictures import overlay
-from .scale import detect_edges
+from ._lazy import lazy_names
 
-try:
-    __version__ = version("quorvale")
-except PackageNotFoundError:  # run from a source tree that was never installed
-    __version__ = "unknown"
+if TYPE_CHECKING:
+    from _quorvale import Tensor
+
+    from .arrays import from_numpy
+    from .detector import (
+        Choice,
+        EdgeChain,
+        Stages,
+        Thresholds,
+        canny,
+        choose,
+        edge_chains,
+        edge_points,
+        stage_chain,
+        thresholds,
+    )
+    from .detector.stages import (
+        double_threshold,
+        from_list,
+        gaussian_blur,
+        hysterisis,
+        imread,
+        imshow,
+        non_max_suppression,
+        sobel_operator,
+    )
+    from .native_output import silence_native_stdout
+    from .pictures import overlay
+    from .scale import detect_edges
+
+    __version__: str
 
 __all__ = [
     "Choice",
@@ -72,3 +74,19 @@ __all__ = [
     "stage_chain",
     "thresholds",
 ]
+
+_STAGES = ("double_threshold", "from_list", "gaussian_blur", "hysterisis", "imread", "imshow",
+           "non_max_suppression", "sobel_operator")
+_DETECTOR = {"Choice": "automatic", "Thresholds": "automatic", "canny": "canny", "choose": "canny",
+             "thresholds": "canny", "Stages": "chain", "stage_chain": "chain",
+             "EdgeChain": "subpixel", "edge_chains": "subpixel", "edge_points": "subpixel"}
+lazy_names(__name__, {
+    "Tensor": "_quorvale",
+    "from_numpy": ".arrays",
+    **{name: f".detector.{home}" for name, home in _DETECTOR.items()},
+    **dict.fromkeys(_STAGES, ".detector.stages"),
+    "silence_native_stdout": ".native_output",
+    "overlay": ".pictures.drawing",
+    "detect_edges": ".scale.batch",
+    "__version__": "._version",
+})

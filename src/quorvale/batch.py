@@ -10,8 +10,8 @@ from .scale.batch import (
     detect_edges,
     output_paths,
     process_file,
-    to_uint8,
 )
+from .scale.stage_images import to_uint8
 
 __all__ = [
     "DETECTED", "EXISTS", "FAILED", "STAGE_NAMES", "WRITTEN", "FileResult", "Settings", "detect_edges",

@@ -3,8 +3,8 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Sequence
+from typing import Any
 
-from .. import __version__
 from . import edges, tune
 
 
@@ -19,8 +19,18 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quorvale", description="Canny edge detection on image files."
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("--version", action=_Version)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     edges.add_parser(commands)
     tune.add_parser(commands)
     return parser
+
+
+class _Version(argparse._VersionAction):
+    """argparse's --version, the version read only when it is asked for."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any, **kwargs: Any) -> None:
+        from .._version import __version__
+
+        self.version = f"%(prog)s {__version__}"
+        super().__call__(parser, *args, **kwargs)

@@ -9,13 +9,8 @@ import sys
 from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, TextIO
 
-from tqdm import tqdm  # type: ignore[import-untyped]
-
-from _quorvale import imshow
-
-from ..arrays import from_numpy
 from ..detector.automatic import choice_text
 from ..detector.parameters import (
     BORDERS,
@@ -252,11 +247,7 @@ def _run_in_memory(plan: Plan, outcome: Outcome) -> int | None:
     """Runs the in-memory files; returns an exit status that ends the command, or None."""
     # Each file is decoded in a worker process: a decoder that crashes takes only its file.
     pool = IsolatedPool(plan.jobs, preload=["quorvale.scale.batch"])
-    tqdm.monitor_interval = 0  # no monitor thread: the pool may fork its workers meanwhile
-    progress = tqdm(
-        total=len(plan.failures) + len(plan.sources), unit="image", file=sys.stderr,
-        disable=not sys.stderr.isatty(),
-    )
+    progress = _progress(len(plan.failures) + len(plan.sources))
     try:
         results = detect_edges(
             plan.sources, plan.outdir, plan.settings, pool, keep_images=plan.show, relative_to=plan.roots
@@ -280,8 +271,35 @@ def _run_in_memory(plan: Plan, outcome: Outcome) -> int | None:
     return None
 
 
+def _progress(total: int) -> Any:
+    """The progress bar on a terminal; elsewhere, where there is no bar, the messages alone."""
+    if not sys.stderr.isatty():
+        return _Messages()
+    from tqdm import tqdm  # type: ignore[import-untyped]
+
+    tqdm.monitor_interval = 0  # no monitor thread: the pool may fork its workers meanwhile
+    return tqdm(total=total, unit="image", file=sys.stderr)
+
+
+class _Messages:
+    """A progress bar that shows no bar: its messages, as tqdm writes them."""
+
+    def write(self, text: str, file: TextIO) -> None:
+        print(text, file=file)
+
+    def update(self) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
 def _show(result: FileResult) -> bool:
     """Shows each stage of a result in a window; False when no window system can be reached."""
+    from _quorvale import imshow
+
+    from ..arrays import from_numpy
+
     try:
         for stage, image in (result.images or {}).items():
             if image.ndim == 2:  # the stages; imshow shows no colour overlay
@@ -360,7 +378,7 @@ def _unlistable(error: OSError) -> str:
     return f"cannot list the folder: {describe_os_error(error)}"
 
 
-def _report(result: FileResult, progress: tqdm) -> None:
+def _report(result: FileResult, progress: Any) -> None:
     if result.status == WRITTEN and result.message:  # a note on the file, as its values rounded
         progress.write(f"quorvale: {result.source}: {result.message}", file=sys.stderr)
     elif result.status == FAILED:

@@ -10,8 +10,6 @@ from collections import Counter
 from collections.abc import Sequence
 from typing import Any
 
-from tqdm import tqdm  # type: ignore[import-untyped]
-
 from ..detector.automatic import Choice
 from ..detector.parameters import Parameters
 from ..pictures.formats import SIGNATURE_BYTES, identify
@@ -114,6 +112,8 @@ def run(
 
 def _write_edges(source: str, target: str, parameters: Parameters, client: Any) -> Choice | str:
     """Writes ``target``; returns the blur and thresholds it applied, or why it failed."""
+    from tqdm import tqdm  # type: ignore[import-untyped]
+
     from .. import tiled_io
     from ..scale.dask import detect
 

@@ -35,8 +35,6 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
-import numpy as np
-
 import quorvale._native as _native
 
 
@@ -77,4 +75,4 @@ def applied(low: float, high: float, largest: float, unscaled: bool) -> Threshol
 def threshold_text(value: float) -> str:
     """The shortest text that reads back as the same single-precision float (the detector's
     precision), without a trailing '.'."""
-    return str(np.format_float_positional(np.float32(value), unique=True, trim="-"))
+    return _native.float32_text(value)

@@ -12,11 +12,12 @@ from _quorvale import Tensor, hysterisis
 import quorvale._native as _native
 from ..native_output import silence_native_stdout
 from ..arrays import from_numpy
-from .automatic import Choice, Thresholds, applied
+from .automatic import Choice, Thresholds
 from .chain import Image, Stages, run_chain
 from .geometry import blur_margin, framed, margin, tile_halo
-from .inputs import ImageSource, NativeInput, as_tensor, dims_of, native_input
-from .parameters import Border, Parameters, Size, Suppression, check_picture, out_of_memory
+from .fused import NativeInput, choice_for, fused_edges
+from .inputs import ImageSource, as_tensor, dims_of, native_input
+from .parameters import Border, Parameters, Size, Suppression, check_picture
 
 
 class Detection(NamedTuple):
@@ -213,21 +214,13 @@ def detect(
             )
         return _stages(as_tensor(image), isinstance(image, Tensor), parameters)
     source = native_input(image)
-    dims = dims_of(source)
-    check_picture(dims, parameters.passes, parameters.border)
-    try:
-        choice = _choice(source, parameters)
-        check_picture(dims, choice.blur, parameters.border)
-        edges, largest = _native_canny(source, replace(parameters, blur=choice.blur), choice)
-    except MemoryError:
-        raise out_of_memory(dims, parameters.dtype) from None
-    used = applied(choice.low, choice.high, largest, unscaled=parameters.chosen)
+    edges, choice = fused_edges(source, dims_of(source), parameters)
     result: Image | NDArray[Any]
-    if isinstance(edges, np.ndarray):  # bytes
-        result = edges.view(np.bool_) if parameters.dtype == "bool" else edges
-    else:
+    if isinstance(edges, Tensor):
         result = edges if isinstance(image, Tensor) else np.asarray(edges)
-    return Detection(result, used, Choice(choice.blur, *used, choice.noise, choice.contrast))
+    else:  # bytes
+        result = edges.view(np.bool_) if parameters.dtype == "bool" else edges
+    return Detection(result, choice.thresholds, choice)
 
 
 def choose(
@@ -316,29 +309,6 @@ def suppressed_stage(source: NativeInput, parameters: Parameters) -> tuple[Tenso
     return _native.suppressed_pixels(source, *arguments)
 
 
-def _choice(source: NativeInput, parameters: Parameters) -> Choice:
-    """The blur and thresholds to run with: unscaled ones chosen by the rule, or those given."""
-    if not parameters.chosen:
-        return Choice(parameters.passes, *parameters.thresholds)
-    pixels = np.asarray(source) if isinstance(source, Tensor) else source
-    return Choice(*_native.choose(pixels, parameters.blur or 0, parameters.threads))
-
-
-def _native_canny(
-    source: NativeInput, parameters: Parameters, choice: Choice
-) -> tuple[Tensor | NDArray[np.uint8], float]:
-    """(the edge map, the largest unscaled magnitude) by the fused detector, written straight
-    into the zero frame for "same" without the border extended: a Tensor, or bytes for a
-    ``dtype`` of uint8 or bool."""
-    arguments = (
-        choice.low, choice.high, parameters.passes, parameters.native_suppression, parameters.threads,
-        parameters.size == "same", parameters.native_border, parameters.chosen, parameters.native_on,
-    )
-    if isinstance(source, Tensor):
-        return _native.canny_tensor(source, *arguments)
-    return _native.canny_pixels(source, *arguments)
-
-
 def _stages(tensor: Tensor, as_tensors: bool, parameters: Parameters) -> Detection:
     check_picture(tensor.dims, parameters.passes, parameters.border)
     extended = parameters.border == "reflect"
@@ -363,7 +333,7 @@ def _chain_on_extended(tensor: Tensor, parameters: Parameters) -> tuple[Stages[T
     picture = np.asarray(tensor)
     blur = parameters.blur
     if blur is None:
-        blur = _choice(tensor, parameters).blur if parameters.chosen else parameters.passes
+        blur = choice_for(tensor, parameters).blur if parameters.chosen else parameters.passes
     wide = from_numpy(np.pad(picture, tile_halo(blur), mode="reflect"))
     stages, choice = run_chain(wide, replace(parameters, blur=blur), measured=picture)
     rows, cols = picture.shape

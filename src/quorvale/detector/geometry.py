@@ -3,13 +3,14 @@ sides of the picture, and the frame that gives an edge map the picture's size.""
 from __future__ import annotations
 
 from collections.abc import Sequence
-
-import numpy as np
-from numpy.typing import ArrayLike
+from typing import TYPE_CHECKING
 
 from _quorvale import Tensor
 
 import quorvale._native as _native
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike
 
 
 def margin(blur: int) -> int:
@@ -35,6 +36,8 @@ def tile_halo(blur: int) -> int:
 def framed(stage: Tensor | ArrayLike, dims: Sequence[int], width: int) -> Tensor:
     """``stage`` placed inside a frame of zeros ``width`` pixels wide, as a new dims[0] x dims[1]
     Tensor: one allocation (zeroed) and one copy."""
+    import numpy as np  # for the pictures drawn, not for the command line's edge maps
+
     result = Tensor(*dims)
     np.asarray(result)[width : dims[0] - width, width : dims[1] - width] = np.asarray(stage)
     return result

@@ -12,9 +12,9 @@ from _quorvale import Tensor
 
 from ..arrays import as_float32, from_numpy
 from ..pictures.reading import read_gray
+from .fused import NativeInput
 
 ImageSource = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], Tensor, ArrayLike]
-NativeInput = Union[Tensor, NDArray[np.uint8], NDArray[np.float32]]
 
 
 def native_input(image: ImageSource) -> NativeInput:

@@ -12,8 +12,6 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, SupportsIndex, Union
 
-import numpy as np
-
 import quorvale._native as _native
 from .geometry import smallest_side
 
@@ -81,7 +79,7 @@ class Parameters:
         size: str = DEFAULT_SIZE,
         threads: SupportsIndex | None = None,
         border: str = DEFAULT_BORDER,
-        dtype: Any = np.float32,
+        dtype: Any = "float32",
     ) -> Parameters:
         """The parameters, each checked; ``threads=None`` takes the default number."""
         check_thresholds(low, high)
@@ -152,6 +150,10 @@ def check_border(border: str) -> Border:
 
 def check_dtype(dtype: Any) -> EdgeType:
     """The name of an edge map's element type: float32, uint8 or bool, given as NumPy takes it."""
+    if isinstance(dtype, str) and dtype in EDGE_TYPES:
+        return dtype  # type: ignore[return-value]  # without NumPy, which the command line does without
+    import numpy as np
+
     try:
         name = np.dtype(dtype).name
     except TypeError:

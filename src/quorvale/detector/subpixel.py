@@ -53,7 +53,7 @@ from _quorvale import Tensor
 
 import quorvale._native as _native
 from .automatic import Choice, applied
-from .canny import _choice
+from .fused import choice_for
 from .inputs import ImageSource, native_input, dims_of
 from .parameters import Border, Parameters, Suppression, check_picture, out_of_memory
 
@@ -196,7 +196,7 @@ def _located(
     check_picture(dims, parameters.passes, parameters.border)
     pixels = np.asarray(source) if isinstance(source, Tensor) else source
     try:
-        choice = _choice(source, parameters)
+        choice = choice_for(source, parameters)
         check_picture(dims, choice.blur, parameters.border)
         arguments = (
             pixels, choice.low, choice.high, choice.blur, parameters.native_suppression, parameters.threads,

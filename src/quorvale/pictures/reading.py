@@ -17,16 +17,17 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import NamedTuple, Union
-
-import numpy as np
-from numpy.typing import NDArray
+from typing import TYPE_CHECKING, NamedTuple, Union
 
 import quorvale._native as _native
 from ..native_output import silence_native_output
 from .diagnosis import PathName, diagnose
 
-Gray = Union[NDArray[np.uint8], NDArray[np.float32]]
+if TYPE_CHECKING:  # NumPy is imported when an array is made: the command line's edge maps do without
+    import numpy as np
+    from numpy.typing import NDArray
+
+Gray = Union["NDArray[np.uint8]", "NDArray[np.float32]"]
 
 
 class UnreadablePicture(ValueError):
@@ -72,12 +73,26 @@ def read_picture(path: PathName) -> Picture:
     MemoryError
         When the picture does not fit in memory, with its size and the tiled route to take.
     """
+    import numpy as np
+
+    pixels, depth, channels = _read(path)
+    return Picture(np.asarray(pixels), depth, channels)
+
+
+def read_pixels(path: PathName) -> tuple[_native.Pixels, str, int]:
+    """``read_picture``'s gray levels, depth and channels, the gray levels as the native module
+    holds them: rows that the detector reads as they are, without NumPy (``np.asarray`` gives
+    ``read_picture``'s array, without a copy). Raises as ``read_picture`` does."""
+    return _read(path)
+
+
+def _read(path: PathName) -> tuple[_native.Pixels, str, int]:
     name = os.fsencode(path)
     if b"\0" in name:
         raise UnreadablePicture(path, "the path contains a NUL byte")
     try:
         with silence_native_output():  # decoders' own complaints: the cause is told here
-            gray, depth, channels, rounded = _native.read_picture(name)
+            pixels, depth, channels, rounded = _native.read_picture(name)
     except ValueError as layout:
         raise UnreadablePicture(path, str(layout)) from None
     except RuntimeError:
@@ -90,9 +105,9 @@ def read_picture(path: PathName) -> Picture:
                 f"{os.fsdecode(path)}: {rounded} stored values have no exact float32 and were "
                 "rounded to the nearest"
             ),
-            stacklevel=2,
+            stacklevel=3,  # the caller of read_picture or read_pixels
         )
-    return Picture(gray, depth, channels)
+    return pixels, depth, channels
 
 
 def read_gray(path: PathName) -> Gray:

@@ -10,8 +10,6 @@ import json
 import os
 from collections.abc import Mapping
 
-from PIL import Image
-
 from ..detector.automatic import threshold_text
 
 # The parameters a record holds, in the order they are written.
@@ -61,6 +59,8 @@ def tiff_description(record: Mapping[str, str]) -> str:
 
 
 def _png_record(name: str) -> Mapping[str, str]:
+    from PIL import Image  # for --like only
+
     try:
         with Image.open(name) as picture:
             text = getattr(picture, "text", None) or {}

@@ -7,44 +7,39 @@ arrays), so the same call runs in-process, on a process pool, or on a Dask clust
 from __future__ import annotations
 
 import atexit
-import io
 import os
 import threading
 import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import BrokenExecutor, Executor, Future, as_completed
-from typing import NamedTuple, Union
-
-import numpy as np
-from numpy.typing import NDArray
-from PIL import Image
-from PIL.PngImagePlugin import PngInfo
+from typing import TYPE_CHECKING, NamedTuple, Union
 
 import quorvale._native as _native
 from ..detector.automatic import Choice, Thresholds
-from ..detector.canny import detect
-from ..detector.chain import Stages
-from ..detector.subpixel import edge_chains
-from ..detector.geometry import framed, margin
+from ..detector.fused import fused_edges
 from ..detector.parameters import (
     DEFAULT_BORDER,
     DEFAULT_SIZE,
     DEFAULT_SUPPRESSION,
     Border,
+    Parameters,
     Size,
     Suppression,
     usable_cores,
 )
 from ..native_output import silence_native_output
-from ..pictures.chains import write_chains
-from ..pictures.drawing import displayed, overlay
-from ..pictures.reading import Picture, PrecisionWarning, UnreadablePicture, failure_cause, read_picture
+from ..pictures.reading import PrecisionWarning, UnreadablePicture, failure_cause, read_pixels
 from ..pictures.records import record_of
 from .isolation import IsolatedPool, TaskLost, guarded, watch_this_process
 
+if TYPE_CHECKING:  # NumPy is the stages' and the overlay's (stage_images), not the edge map's
+    import numpy as np
+    from numpy.typing import NDArray
+
 PathName = Union[str, "os.PathLike[str]"]
 
-STAGE_NAMES: tuple[str, ...] = Stages._fields
+# The fields of ``Stages``, in pipeline order (named here: the stage chain's module needs NumPy).
+STAGE_NAMES: tuple[str, ...] = ("blurred", "gradient", "suppressed", "edges")
 WRITTEN = "written"
 DETECTED = "detected"  # without an output folder: the images are in the result, nothing written
 FAILED = "failed"
@@ -169,14 +164,6 @@ def chain_paths(source: PathName, outdir: PathName, settings: Settings) -> dict[
     return paths | ({"chains_svg": f"{stem}_chains.svg"} if settings.chains_svg else {})
 
 
-def to_uint8(stage: object) -> NDArray[np.uint8]:
-    """Gray levels rounded to 0..255 (a NaN gradient, from a flat image, becomes 0)."""
-    if isinstance(stage, np.ndarray) and stage.dtype == np.uint8:
-        return stage
-    values = np.nan_to_num(np.asarray(stage, dtype=np.float32), nan=0.0)
-    return np.clip(np.rint(values), 0, 255).astype(np.uint8)
-
-
 def process_file(
     source: PathName,
     outdir: PathName | None,
@@ -203,40 +190,46 @@ def process_file(
     try:
         with guarded("the decoder", settings.timeout), warnings.catch_warnings(record=True) as noted:
             warnings.simplefilter("always", PrecisionWarning)
-            picture = read_picture(source)  # the failure is reported here, by the file's name
+            pixels, depth, _ = read_pixels(source)  # the failure is reported here, by the file's name
     except (OSError, UnreadablePicture) as error:
         return FileResult(name, FAILED, message=failure_cause(error))
     except MemoryError as error:
         return FileResult(name, FAILED, message=str(error) or "not enough memory to read it")
+    keep = keep_images or outdir is None
     try:
-        with silence_native_output():
-            detection = detect(
-                picture.gray, settings.low, settings.high, settings.blur, stages=every_stage,
-                threads=settings.threads,
-                suppression=settings.suppression, size=settings.size, border=settings.border,
-                dtype=np.float32 if every_stage else np.uint8,
-            )
-        images = _pictures(picture, detection.result, settings, detection.choice.blur)
-        text = _settings_text(detection.choice, settings, picture.depth)
+        if every_stage or settings.overlay or keep:
+            from .stage_images import stage_images  # NumPy, which the edge map alone does without
+
+            images, choice = stage_images(pixels, depth, settings, every_stage)
+        else:  # the edge map alone, written from the detector's own values
+            with silence_native_output():
+                edges, choice = fused_edges(pixels, pixels.shape, _parameters(settings))
+            images = {"edges": edges}  # type: ignore[dict-item]  # float32 0.0 and 255.0
+        text = _settings_text(choice, settings, depth)
         if targets:
             os.makedirs(os.fsdecode(outdir), exist_ok=True)  # type: ignore[arg-type]
         written = tuple(
-            _write_png(images[stage], path, settings.force, text)
+            _write_png(images[stage], path, settings.force, text, bilevel=stage == "edges")
             for stage, path in targets.items()
         )
         chain_files = chain_paths(source, outdir, settings) if outdir is not None else {}
         if chain_files:
-            chains = edge_chains(picture.gray, settings.low, settings.high, settings.blur, threads=settings.threads,
-                                 suppression=settings.suppression, border=settings.border)
-            gray = displayed(picture.gray, picture.depth)
-            written += write_chains(chains, gray, chain_files, settings.force)
+            from .stage_images import write_chain_files
+
+            written += write_chain_files(pixels, depth, settings, chain_files)
     except (OSError, ValueError, MemoryError) as error:
         return FileResult(name, FAILED, message=str(error) or type(error).__name__)
-    keep = keep_images or outdir is None
     note = "; ".join(str(w.message).removeprefix(f"{name}: ") for w in noted)
     return FileResult(
         name, WRITTEN if outdir is not None else DETECTED, written, note,
-        images=images if keep else None, thresholds=detection.thresholds, choice=detection.choice,
+        images=images if keep else None, thresholds=choice.thresholds, choice=choice,
+    )
+
+
+def _parameters(settings: Settings) -> Parameters:
+    return Parameters.checked(
+        settings.low, settings.high, settings.blur, settings.suppression, settings.size, settings.threads,
+        settings.border,
     )
 
 
@@ -247,25 +240,6 @@ def _prepare_decoders() -> None:
     if not _decoders_prepared.is_set():
         _native.prepare_decoders()
         _decoders_prepared.set()
-
-
-def _pictures(picture: Picture, result: object, settings: Settings, blur: int) -> dict[str, NDArray[np.uint8]]:
-    """The 8-bit image of each stage computed, and the overlay when it is asked for. The gray
-    levels of a picture stored in 8 bits, colour included, and its blurred stage, are shown
-    rounded; those of a deeper one by ``displayed``'s stretch."""
-    if isinstance(result, Stages):
-        images = {
-            stage: displayed(image, picture.depth) if stage == "blurred" else to_uint8(image)
-            for stage, image in result._asdict().items()
-        }
-    else:
-        images = {"edges": to_uint8(result)}
-    if settings.overlay:
-        edges = images["edges"]
-        if edges.shape != picture.gray.shape:
-            edges = np.asarray(framed(edges, picture.gray.shape, margin(blur)))
-        images["overlay"] = overlay(displayed(picture.gray, picture.depth), edges)
-    return images
 
 
 def _settings_text(choice: Choice, settings: Settings, depth: str) -> dict[str, str]:
@@ -368,7 +342,7 @@ def detect_edges(
                 continue
             task = (source, folder, settings, keep_images)
             if own_pool is not None or isinstance(executor, IsolatedPool):
-                pending[runner.submit(process_file, *task)] = source
+                pending[runner.submit(_process_file_in_worker, *task)] = source
             else:
                 pending[runner.submit(_process_file_elsewhere, os.getpid(), *task)] = source
         for future in as_completed(pending):
@@ -395,6 +369,20 @@ def detect_edges(
             yield from detect_edges(lost, outdir, again, workers, keep_images, relative_to=relative_to)
         finally:
             workers.shutdown(cancel_futures=True)
+
+
+def _process_file_in_worker(
+    source: PathName, outdir: PathName | None, settings: Settings, keep_images: bool
+) -> FileResult:
+    """``process_file`` in a worker process of quorvale's own, which runs file after file: the
+    memory one picture frees is kept for the next."""
+    if not _worker_prepared.is_set():
+        _native.keep_freed_memory()
+        _worker_prepared.set()
+    return process_file(source, outdir, settings, keep_images)
+
+
+_worker_prepared = threading.Event()
 
 
 def _process_file_elsewhere(
@@ -466,18 +454,17 @@ def _claim_outputs(
 
 
 def _write_png(
-    image: NDArray[np.uint8], path: str, overwrite: bool, text: dict[str, str] | None = None
+    image: object, path: str, overwrite: bool, text: dict[str, str] | None = None, bilevel: bool = False
 ) -> str:
+    """Writes ``image`` (8-bit; with ``bilevel``, an edge map of 0 and 255, as bytes or the
+    detector's float32 values, stored with 1 bit per pixel) as a PNG file with ``text`` in its
+    text chunks."""
     # Encoded first, so that only a failing write can leave a partial file, which is removed.
-    encoded = io.BytesIO()
-    info = PngInfo()
-    for key, value in (text or {}).items():
-        info.add_text(key, value)
-    Image.fromarray(image).save(encoded, format="PNG", pnginfo=info)
+    encoded = _native.encode_png(image, list((text or {}).items()), bilevel)
     file = open(path, "wb" if overwrite else "xb")
     try:
         with file:  # the buffered bytes reach the disk at close, which can fail too (disk full)
-            file.write(encoded.getbuffer())
+            file.write(encoded)
     except OSError:
         os.unlink(path)
         raise
