@@ -58,10 +58,11 @@ def run_python(version, script, *args, **options):
     return ran.stdout
 
 
-# The compiled modules that importing quorvale loads, and the file suffix of this interpreter.
+# The compiled modules that quorvale's detector loads, and the file suffix of this interpreter.
 EXTENSIONS = """
 import importlib.machinery, json, sys
 import quorvale
+quorvale.canny, quorvale.Tensor  # the package imports its names, and their modules, on first use
 suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
 modules = {name: getattr(module, "__file__", None) or "" for name, module in sys.modules.items()
            if name.split(".")[0] in ("quorvale", "_quorvale")}
