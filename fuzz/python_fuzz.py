@@ -203,7 +203,11 @@ def check_tensor(t):
 
 
 def fits(dims):
-    product = math.prod(int(d) for d in dims if isinstance(d, int)) if dims else 1
+    """Whether the tensor that ``dims`` claim is small, or past what a tensor may hold (refused
+    before anything is allocated): Tensor(*dims), or Tensor(rank, dims) for a sequence among them."""
+    sequences = [d for d in dims if isinstance(d, (list, tuple))]
+    claimed = sequences[0] if sequences else dims
+    product = math.prod(abs(int(d)) for d in claimed if isinstance(d, int)) if claimed else 1
     return product <= MAX_ELEMENTS or product >= 2**31
 
 

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "picture_formats.hpp"
+#include "jpeg_reader.hpp"
 #include "tiff_reader.hpp"
 #include "window_system.hpp"
 
@@ -32,8 +33,11 @@ bool is_regular_file(const std::string& path) {
 bool is_decoded_picture(const std::string& path) {
     const PictureFormat* format = identify_picture(picture_start(path));
     if (format == nullptr || !format->decoded) return false;
-    // OpenCV's TIFF decoder fills the strips a header claims, however little of them the file holds.
-    return std::string_view(format->name) != "TIFF" || tiff_data_lies_in_file(path);
+    // OpenCV's TIFF and JPEG decoders fill the picture a header claims, however little of it the
+    // file holds.
+    const std::string_view name = format->name;
+    if (name == "TIFF") return tiff_data_lies_in_file(path);
+    return name != "JPEG" || jpeg_pixels_fit_file(path);
 }
 
 }  // namespace

@@ -94,7 +94,38 @@ bool decode(jpeg_decompress_struct& info, Failure& failure, std::FILE* file, cv:
     return true;
 }
 
+// The number of pixels of the frame header, or false at an error.
+bool read_size(jpeg_decompress_struct& info, Failure& failure, std::FILE* file, std::uint64_t& pixels) {
+    if (setjmp(failure.jump)) return false;
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    pixels = std::uint64_t{info.image_height} * info.image_width;
+    return true;
+}
+
+// A decompressor whose errors, and with `warnings_too` its warnings, jump back to `failure`.
+void prepare(jpeg_decompress_struct& info, Failure& failure, bool warnings_too) {
+    info.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = give_up;
+    failure.manager.emit_message = warnings_too ? on_message : [](j_common_ptr, int) {};
+    jpeg_create_decompress(&info);
+}
+
 }  // namespace
+
+bool jpeg_pixels_fit_file(const std::string& path) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return true;
+    const long bytes = std::ftell(file.get());
+    std::rewind(file.get());
+    jpeg_decompress_struct info;
+    Failure failure;
+    prepare(info, failure, false);
+    std::uint64_t pixels = 0;
+    const bool sized = read_size(info, failure, file.get(), pixels);
+    jpeg_destroy_decompress(&info);
+    return !sized || bytes < 0 || pixels <= jpeg_pixels_per_byte * static_cast<std::uint64_t>(bytes);
+}
 
 bool read_plain_jpeg(const std::string& path, Picture& picture) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -103,10 +134,7 @@ bool read_plain_jpeg(const std::string& path, Picture& picture) {
     std::vector<unsigned char> row;
     jpeg_decompress_struct info;
     Failure failure;
-    info.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = give_up;
-    failure.manager.emit_message = on_message;
-    jpeg_create_decompress(&info);
+    prepare(info, failure, true);
     const bool decoded = decode(info, failure, file.get(), gray, row);
     jpeg_destroy_decompress(&info);
     if (!decoded) return false;

@@ -137,8 +137,11 @@ Picture read_picture(const std::string& path) {
     const PictureFormat* format = identify_picture(start);
     if (format == nullptr || !format->decoded) no_image_data();
     if (std::strcmp(format->name, "TIFF") == 0) return read_tiff(path);
-    Picture plain;
-    if (std::strcmp(format->name, "JPEG") == 0 && read_plain_jpeg(path, plain)) return plain;
+    if (std::strcmp(format->name, "JPEG") == 0) {
+        if (!jpeg_pixels_fit_file(path)) no_image_data();
+        Picture plain;
+        if (read_plain_jpeg(path, plain)) return plain;
+    }
     cv::Mat stored;
     try {
         // Any depth and any colours, as viewers show the picture (EXIF orientation applied).

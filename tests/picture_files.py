@@ -17,6 +17,8 @@ DICOM_CRASH = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/
 HUGE_TILE = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/tile-4294770704-wide.tif"
 # 170 bytes whose one LZW strip, its byte count left out, claims 16388x43520 pixels.
 STRIP_BEYOND_THE_FILE = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/strip-beyond-the-file.tif"
+# 207 bytes of a baseline JPEG whose frame claims 13053x63236 gray pixels, which libjpeg fills.
+JPEG_CUT_SHORT = pathlib.Path(__file__).parent.parent / "fuzz/corpus/decode_fuzzer/jpeg-cut-short.jpg"
 
 
 def edge_map(path):

@@ -19,7 +19,7 @@ from PIL import Image
 
 import _quorvale as q
 import reference_canny as ref
-from picture_files import HUGE_TILE, STRIP_BEYOND_THE_FILE, edge_map, png_claiming, tiff
+from picture_files import HUGE_TILE, JPEG_CUT_SHORT, STRIP_BEYOND_THE_FILE, edge_map, png_claiming, tiff
 from tensor_arrays import array, tensor
 from sanitizers import address_sanitizer_loaded
 
@@ -180,6 +180,7 @@ HUGE_CLAIMS = {
     "sun raster": struct.pack(">8I", 0x59A66A95, 30000, 30000, 24, 0, 1, 0, 0) + bytes(100),
     "pfm": b"PF\n20000 20000\n-1.0\n" + bytes(100),
     "hdr": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 32000 +X 32000\n\x02\x02\x7d\x00" + bytes(40),
+    "jpeg cut short": JPEG_CUT_SHORT.read_bytes(),
 }
 
 
@@ -205,20 +206,22 @@ def test_a_tiny_file_claiming_a_huge_image_uses_no_giant_memory(tmp_path, kind):
 
 # The same through the package's reader, where libtiff reads TIFF files: nothing is allocated
 # for strips the file does not hold, nothing is touched before libtiff decodes into it, and
-# strips and tiles of 1 GiB or more are refused, as OpenCV's TIFF decoder refuses them.
-TIFF_CLAIMS = {
+# strips and tiles of 1 GiB or more are refused, as OpenCV's TIFF decoder refuses them. A JPEG
+# file that cannot hold the pixels its frame claims never reaches libjpeg.
+READER_CLAIMS = {
     "uncompressed strip": (tiff(32767, 32767, bytes(100)), "damaged or truncated TIFF file"),
     "deflated strip": (tiff(32767, 32767, bytes(4096), deflate=True), "damaged or truncated TIFF file"),
     "deflated strip of 1 GiB": (tiff(32768, 32768, bytes(4096), deflate=True),
                                 "TIFF strips of 1 GiB or more are not read"),
     "tile of 256 GiB": (HUGE_TILE.read_bytes(), "TIFF tiles of 1 GiB or more are not read"),
     "LZW strip of 713 MB in 162 bytes": (STRIP_BEYOND_THE_FILE.read_bytes(), "damaged or truncated TIFF file"),
+    "JPEG of 825 M pixels in 207 bytes": (JPEG_CUT_SHORT.read_bytes(), "damaged or truncated JPEG file"),
 }
 
 
-@pytest.mark.parametrize("data, cause", TIFF_CLAIMS.values(), ids=list(TIFF_CLAIMS))
-def test_a_tiny_tiff_file_claiming_a_huge_picture_uses_no_giant_memory(tmp_path, data, cause):
-    path = tmp_path / "claim.tif"
+@pytest.mark.parametrize("data, cause", READER_CLAIMS.values(), ids=list(READER_CLAIMS))
+def test_a_tiny_file_claiming_a_huge_picture_uses_no_giant_memory_in_the_reader(tmp_path, data, cause):
+    path = tmp_path / "claim"
     path.write_bytes(data)
     done = run_python(f"""
         import resource

@@ -47,7 +47,8 @@ TEST_P(FileNoDecoderSees, GivesNoImageData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DecodeFindings, FileNoDecoderSees,
-                         ::testing::Values(QUORVALE_DICOM_CRASH, QUORVALE_STRIP_BEYOND_THE_FILE));
+                         ::testing::Values(QUORVALE_DICOM_CRASH, QUORVALE_STRIP_BEYOND_THE_FILE,
+                                           QUORVALE_JPEG_CUT_SHORT));
 
 // A float32 TIFF of 4x6 pixels whose one tile claims 4294770704x16 pixels: the reader allocated
 // 256 GiB for the tile before reading it. Tiles of 1 GiB or more are refused, as OpenCV refuses them.
