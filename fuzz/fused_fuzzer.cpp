@@ -1,7 +1,7 @@
 // Fuzzes the fused detector against the stage-by-stage chain: pictures of gray levels or floats
-// in padded rows, thresholds, blur passes, suppression, threads, the border extended or not and
-// the map in floats or in bytes. Both give the same edges bit for bit, or the fused detector
-// refuses thresholds outside 0 <= low <= high.
+// in padded rows, thresholds, blur passes, suppression, threads, the border extended or not, the
+// map in floats or in bytes, the magnitudes kept or recomputed. Both give the same edges bit for
+// bit, or the fused detector refuses thresholds outside 0 <= low <= high.
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // border extended, any picture.
     if (flags & 16u) s.border = Border::reflect101;
     const bool bytes = flags & 32u;
+    if (flags & 64u) s.magnitudes = imaging::Magnitudes::recomputed;
     const int smallest = s.border == Border::none ? 4 * s.blur + 3 : 1;
     const int rows = in.in_range(smallest, 160), cols = in.in_range(smallest, 72);
     const int stride = cols + in.in_range(0, 3);

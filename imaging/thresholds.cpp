@@ -6,7 +6,7 @@
 #include "image_rows.hpp"
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/kernels/linking.hpp"
-#include "imaging/schedules/class_memory.hpp"
+#include "imaging/schedules/reused_memory.hpp"
 
 namespace imaging {
 
@@ -27,7 +27,7 @@ Tensor hysterisis(const Tensor& image, float low, float high) {
     const ImageSize size = image_size(image);
     const std::ptrdiff_t stride = std::ptrdiff_t{size.cols} + 2;
     const std::size_t count = (static_cast<std::size_t>(size.rows) + 2) * static_cast<std::size_t>(stride);
-    const schedules::ClassMemory bytes(count);
+    const schedules::ReusedMemory bytes(count);
     const kernels::ClassMap map{bytes.data(), stride, size.rows, size.cols};
     // Only the border is cleared: the classification writes every inner byte.
     std::memset(map.data, kernels::suppressed, static_cast<std::size_t>(stride));

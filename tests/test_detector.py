@@ -14,7 +14,7 @@ import pytest
 
 import reference_canny as ref
 from detector_pictures import PHOTOGRAPHS, edge_shapes, noise, non_finite_pictures
-from quorvale import Tensor, from_numpy
+from quorvale import Tensor, from_numpy, silence_native_stdout, stage_chain
 from quorvale import canny as canny_any_size
 
 BORDERS = ["reflect", "none"]
@@ -167,6 +167,20 @@ def test_sizes_around_lanes_and_stripes_match_the_reference(reference_edges, blu
             for threads in (1, 2, 7):
                 edges = canny(image, 20, 60, blur, threads=threads, suppression=suppression, border=border)
                 assert_same_edges(edges, expected, f"{image.dtype} {suppression} {border} threads={threads}")
+
+
+@pytest.mark.parametrize("rows, cols", [(2000, 2000), (3000, 4000)])
+def test_pictures_whose_magnitudes_are_kept_or_recomputed_give_the_stage_chain_s_edges(rows, cols):
+    # 4 M pixels keep their magnitudes between the detector's passes, 12 M pixels compute them
+    # again: both at the defaults, against the stage chain on the picture mirrored at its border.
+    image = np.kron(noise(rows // 8, cols // 8, rows), np.ones((8, 8), np.uint8))
+    image = (image.astype(np.int16) + noise(rows, cols, cols) // 16).astype(np.uint8)
+    pad = 4
+    with silence_native_stdout():
+        chain = stage_chain(from_numpy(np.pad(image, pad, mode="reflect")), 20, 60, 1, "gradient")
+    expected = np.asarray(chain.edges)[1:-1, 1:-1]
+    assert_same_edges(canny_any_size(image, 20, 60), expected)
+    assert np.array_equal(canny_any_size(image, 20, 60, dtype=np.uint8), expected.astype(np.uint8))
 
 
 LAYOUTS = {

@@ -23,6 +23,13 @@ enum class Border {
                  // edge map covers the whole picture
 };
 
+// Where the fused detector's gradient magnitudes live between its two passes.
+enum class Magnitudes {
+    by_size,     // kept while they fit in the scratch memory that calls reuse, else recomputed
+    kept,        // in memory: one blur of each row
+    recomputed,  // computed again in the second pass: memory that does not grow with the picture
+};
+
 struct CannySettings {
     float low;
     float high;
@@ -38,6 +45,7 @@ struct CannySettings {
     // Where to tell the largest unscaled magnitude, from which rules::applied_thresholds and the
     // scale follow, if asked.
     float* largest = nullptr;
+    Magnitudes magnitudes = Magnitudes::by_size;
 };
 
 // Rows of gray levels, `stride` elements apart.

@@ -1,15 +1,17 @@
-// The detector as row stripes on a pool of threads, in two passes that keep nothing of the
-// picture in memory but the classes of hysteresis. Pass 1 blurs each band of rows in the core's
-// cache and finds the largest gradient magnitude alone. Pass 2, which needs it to scale, blurs
-// and differentiates each band again, then suppresses, classifies and links each stripe and
-// writes its edge map; the links across stripe borders follow. Recomputing a band costs less
-// than writing its magnitudes to memory and reading them back.
+// The detector as row stripes on a pool of threads, in two passes. Pass 1 blurs each band of
+// rows in the core's cache and finds the largest gradient magnitude. Pass 2, which needs it to
+// scale, suppresses, classifies and links each stripe and writes its edge map; the links across
+// stripe borders follow. The magnitudes (and directions) pass 2 reads are kept from pass 1 while
+// they fit in the scratch memory calls reuse: one blur per row. Larger pictures keep nothing but
+// the classes of hysteresis, and pass 2 blurs and differentiates each band again, so that memory
+// does not grow with the picture beyond its edge map.
 #include "imaging/schedules/fused.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "imaging/detector_rules.hpp"
@@ -17,7 +19,7 @@
 #include "imaging/kernels/linking.hpp"
 #include "imaging/kernels/weights.hpp"
 #include "imaging/schedules/blurred_rows.hpp"
-#include "imaging/schedules/class_memory.hpp"
+#include "imaging/schedules/reused_memory.hpp"
 #include "imaging/schedules/suppressed_rows.hpp"
 #include "imaging/schedules/thread_pool.hpp"
 #include "tensor/storage.hpp"
@@ -30,6 +32,8 @@ using kernels::Largest;
 using schedules::parallel_for;
 
 namespace {
+
+std::size_t aligned(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
 
 int stripes_for(int rows, int wanted_height, int threads) {
     // Several stripes per thread, so that threads that finish early take more.
@@ -50,13 +54,20 @@ void edge_bytes_row(const std::uint8_t* classes, std::uint8_t* out, int cols, st
     for (int j = 0; j < cols; ++j) out[j] = classes[j] >= kernels::strong ? on : std::uint8_t{0};
 }
 
-// What one thread works in: the blurred rows of a band, and the gradient rows of the band with
-// the two rows before it, row i at i % ring_rows.
+// What one thread works in: the blurred rows of a band, and unless the magnitudes are kept, the
+// gradient rows of the band with the two rows before it, row i at i % ring_rows.
 struct Scratch {
-    std::unique_ptr<float[]> blurred;
-    std::unique_ptr<float[]> magnitudes;
-    std::unique_ptr<std::uint8_t[]> directions;
-    std::unique_ptr<float[]> rows;  // three scaled rows and a suppressed one
+    float* blurred;
+    float* rows;  // three scaled rows and a suppressed one
+    float* magnitudes;
+    std::uint8_t* directions;
+};
+
+// Where a run's parts lie in the one block of scratch memory it takes, from the block's start.
+struct Layout {
+    std::size_t magnitudes, directions;  // kept for the whole map
+    std::size_t threads, per_thread;     // each thread's Scratch
+    std::size_t bytes;
 };
 
 template <typename Pixel>
@@ -70,11 +81,16 @@ public:
           ring_(s.without_ring ? 1 : 0), band_(rules::gradient_stripe_rows(image.cols + 2 * extend, s.blur)),
           ring_rows_(band_ + 2),
           blurred_capacity_(static_cast<std::size_t>(band_ + 2 + 4 * s.blur) *
-                            static_cast<std::size_t>(image.cols + 2 * extend)),
-          scratch_(static_cast<std::size_t>(s.threads)) {}
+                            static_cast<std::size_t>(image.cols + 2 * extend)) {
+        // Kept while the whole block stays small enough for the next call to reuse.
+        kept_ = s.magnitudes == Magnitudes::by_size ? layout(true).bytes <= schedules::kept_memory_bytes
+                                                    : s.magnitudes == Magnitudes::kept;
+        layout_ = layout(kept_);
+    }
 
     // False, with nothing to show for it, when a magnitude is not finite.
     bool run() {
+        reserve_memory();
         if (!largest()) return false;
         allocate_result();
         classify_and_link();
@@ -90,7 +106,7 @@ private:
         std::vector<Largest> largest(static_cast<std::size_t>(stripes));
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             const Stripe part = stripe(index, stripes, rows_);
-            largest[static_cast<std::size_t>(index)] = gradients(scratch_of(worker), part.first, part.end, false);
+            largest[static_cast<std::size_t>(index)] = gradients(scratch_of(worker), part.first, part.end, kept_);
         });
 
         Largest top{kernels::no_largest, false};
@@ -107,33 +123,61 @@ private:
         return true;
     }
 
-    Scratch& scratch_of(int worker) {
-        Scratch& mine = scratch_[static_cast<std::size_t>(worker)];
-        if (!mine.blurred) {
-            const std::size_t ring = static_cast<std::size_t>(ring_rows_) * static_cast<std::size_t>(cols_);
-            mine.blurred.reset(new float[3 * blurred_capacity_]);
-            mine.magnitudes.reset(new float[ring]);
-            mine.directions.reset(new std::uint8_t[ring]);
-            mine.rows.reset(new float[4 * static_cast<std::size_t>(cols_)]);
+    // The class map first, with a row of suppressed pixels above and below and a column on each
+    // side; then the kept magnitudes and directions; then each thread's scratch.
+    Layout layout(bool kept) const {
+        const std::size_t cols = static_cast<std::size_t>(cols_);
+        const std::size_t pixels = static_cast<std::size_t>(rows_) * cols;
+        const std::size_t ring = static_cast<std::size_t>(ring_rows_) * cols;
+        Layout at{};
+        at.magnitudes = output_ == Output::suppressed ? 0 : aligned((static_cast<std::size_t>(rows_) + 2) * (cols + 2));
+        at.directions = at.magnitudes + (kept ? aligned(pixels * sizeof(float)) : 0);
+        at.threads = at.directions + (kept ? aligned(pixels) : 0);
+        at.per_thread = aligned(3 * blurred_capacity_ * sizeof(float)) + aligned(4 * cols * sizeof(float)) +
+                        (kept ? 0 : aligned(ring * sizeof(float)) + aligned(ring));
+        at.bytes = at.threads + at.per_thread * static_cast<std::size_t>(s_.threads);
+        return at;
+    }
+
+    void reserve_memory() {
+        memory_.emplace(layout_.bytes);
+        classes_ = kernels::ClassMap{memory_->data(), std::ptrdiff_t{cols_} + 2, rows_, cols_};
+    }
+
+    Scratch scratch_of(int worker) const {
+        std::uint8_t* at = memory_->data() + layout_.threads + layout_.per_thread * static_cast<std::size_t>(worker);
+        const std::size_t cols = static_cast<std::size_t>(cols_);
+        Scratch mine{};
+        mine.blurred = reinterpret_cast<float*>(at);
+        at += aligned(3 * blurred_capacity_ * sizeof(float));
+        mine.rows = reinterpret_cast<float*>(at);
+        if (kept_) {
+            mine.magnitudes = reinterpret_cast<float*>(memory_->data() + layout_.magnitudes);
+            mine.directions = memory_->data() + layout_.directions;
+        } else {
+            at += aligned(4 * cols * sizeof(float));
+            mine.magnitudes = reinterpret_cast<float*>(at);
+            mine.directions = at + aligned(static_cast<std::size_t>(ring_rows_) * cols * sizeof(float));
         }
         return mine;
     }
 
-    float* magnitude_row(Scratch& mine, int i) const {
-        return mine.magnitudes.get() + std::ptrdiff_t{i % ring_rows_} * cols_;
+    // Row i of the magnitudes: of the whole map when kept, else of the thread's ring.
+    float* magnitude_row(const Scratch& mine, int i) const {
+        return mine.magnitudes + std::ptrdiff_t{kept_ ? i : i % ring_rows_} * cols_;
     }
 
-    std::uint8_t* direction_row(Scratch& mine, int i) const {
-        return mine.directions.get() + std::ptrdiff_t{i % ring_rows_} * cols_;
+    std::uint8_t* direction_row(const Scratch& mine, int i) const {
+        return mine.directions + std::ptrdiff_t{kept_ ? i : i % ring_rows_} * cols_;
     }
 
     // Gradient rows [first, end), at most a band: their largest magnitude, and with
     // `keep_rows` the rows themselves into the ring, with their directions when suppression
     // follows the gradient.
-    Largest gradients(Scratch& mine, int first, int end, bool keep_rows) {
+    Largest gradients(const Scratch& mine, int first, int end, bool keep_rows) {
         std::ptrdiff_t in_stride;
         const float* in = schedules::blurred_rows(k_, image_, first, end - first + 2, s_.blur, weights_.data(),
-                                                  mine.blurred.get(), blurred_capacity_, in_stride, extend_);
+                                                  mine.blurred, blurred_capacity_, in_stride, extend_);
         const bool directions = keep_rows && s_.suppression == Suppression::along_gradient;
         Largest top{kernels::no_largest, false};
         for (int i = first; i < end; ++i) {
@@ -191,18 +235,14 @@ private:
 
     // Pass 2 and what follows it.
     void classify_and_link() {
-        const std::ptrdiff_t stride = std::ptrdiff_t{cols_} + 2;
-        const std::size_t bytes =
-            output_ == Output::suppressed ? 0 : static_cast<std::size_t>(rows_ + 2) * static_cast<std::size_t>(stride);
-        const schedules::ClassMemory storage(bytes);
-        const kernels::ClassMap map{storage.data(), stride, rows_, cols_};
-        if (bytes) {
-            std::fill(map.data, map.data + stride, kernels::suppressed);
-            std::fill(map.data + bytes - stride, map.data + bytes, kernels::suppressed);
+        const kernels::ClassMap& map = classes_;
+        if (output_ != Output::suppressed) {
+            std::fill_n(map.data, map.stride, kernels::suppressed);
+            std::fill_n(map.row(rows_) - 1, map.stride, kernels::suppressed);
         }
 
-        // Taller than a band, so that its first band's extra row costs little.
-        const int stripes = stripes_for(rows_, 4 * band_, s_.threads);
+        // Recomputed, taller than a band, so that its first band's extra row costs little.
+        const int stripes = stripes_for(rows_, kept_ ? rules::link_stripe_rows(cols_) : 4 * band_, s_.threads);
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             const Stripe part = stripe(index, stripes, rows_);
             suppress_and_classify(part, map, scratch_of(worker));
@@ -227,9 +267,9 @@ private:
     // Rows of the stripe, band after band: the gradient recomputed from one row above the stripe
     // to one below it, each magnitude row scaled once (three kept), suppressed, and classified
     // into the map, or, for the suppressed stage itself, written to the result.
-    void suppress_and_classify(Stripe part, const kernels::ClassMap& map, Scratch& mine) {
-        float* suppressed = mine.rows.get() + 3 * std::ptrdiff_t{cols_};
-        float* scaled[3] = {mine.rows.get(), mine.rows.get() + cols_, mine.rows.get() + 2 * std::ptrdiff_t{cols_}};
+    void suppress_and_classify(Stripe part, const kernels::ClassMap& map, const Scratch& mine) {
+        float* suppressed = mine.rows + 3 * std::ptrdiff_t{cols_};
+        float* scaled[3] = {mine.rows, mine.rows + cols_, mine.rows + 2 * std::ptrdiff_t{cols_}};
         int scaled_row[3] = {-1, -1, -1};
         auto scaled_at = [&](int i) {
             float* row = scaled[i % 3];
@@ -254,6 +294,11 @@ private:
             classes[-1] = classes[cols_] = kernels::suppressed;
             k_.classify_row(row, classes, cols_, s_.low, s_.high);
         };
+        if (kept_) {
+            schedules::suppress_rows(k_, part.first, part.end, rows_, cols_, cols_, scaled_at, directions, out,
+                                     classify);
+            return;
+        }
         const int begin = std::max(part.first - 1, 0), end = std::min(part.end + 1, rows_);
         int next = part.first;
         for (int first = begin; first < end; first += band_) {
@@ -279,7 +324,10 @@ private:
     int band_;    // gradient rows computed at a time
     int ring_rows_;
     std::size_t blurred_capacity_;
-    std::vector<Scratch> scratch_;
+    bool kept_ = false;  // the magnitudes, from pass 1 to pass 2
+    Layout layout_{};
+    std::optional<schedules::ReusedMemory> memory_;
+    kernels::ClassMap classes_{};
     Result result_;
     std::ptrdiff_t out_stride_ = 0;
     float factor_ = 0.0f;

@@ -19,6 +19,7 @@ namespace {
 
 using Tensor = tensor::Tensor<float>;
 using imaging::CannySettings;
+using imaging::Magnitudes;
 using imaging::Suppression;
 using test_images::expect_same_bits;
 
@@ -75,10 +76,10 @@ const CannySettings threshold_pairs[] = {{20, 60, 1, Suppression::along_gradient
                                          {35, 35, 1, Suppression::along_gradient, 1},
                                          {0, 0, 1, Suppression::along_gradient, 1}};
 
-class FusedAgainstStages : public testing::TestWithParam<std::tuple<Size, Suppression>> {};
+class FusedAgainstStages : public testing::TestWithParam<std::tuple<Size, Suppression, Magnitudes>> {};
 
 TEST_P(FusedAgainstStages, SameBitsForEveryThreadCount) {
-    const auto [size, suppression] = GetParam();
+    const auto [size, suppression, magnitudes] = GetParam();
     const unsigned seed = static_cast<unsigned>(size.rows * 1000 + size.cols);
     const std::vector<float> whole = scene(size.rows, size.cols, seed, true);
     const std::vector<float> fractional = scene(size.rows, size.cols, seed, false);
@@ -91,6 +92,7 @@ TEST_P(FusedAgainstStages, SameBitsForEveryThreadCount) {
     for (CannySettings s : threshold_pairs) {
         s.blur = size.blur;
         s.suppression = suppression;
+        s.magnitudes = magnitudes;
         const Tensor from_gray = imaging::canny_by_stages(tensor_of(whole, size.rows, size.cols), s);
         const Tensor from_floats = imaging::canny_by_stages(tensor_of(fractional, size.rows, size.cols), s);
         for (s.threads = 1; s.threads <= 5; ++s.threads) {
@@ -104,12 +106,14 @@ TEST_P(FusedAgainstStages, SameBitsForEveryThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FusedAgainstStages,
                          testing::Combine(testing::ValuesIn(sizes),
-                                          testing::Values(Suppression::along_gradient, Suppression::any_direction)),
-                         [](const testing::TestParamInfo<std::tuple<Size, Suppression>>& info) {
+                                          testing::Values(Suppression::along_gradient, Suppression::any_direction),
+                                          testing::Values(Magnitudes::kept, Magnitudes::recomputed)),
+                         [](const testing::TestParamInfo<std::tuple<Size, Suppression, Magnitudes>>& info) {
                              const Size size = std::get<0>(info.param);
                              return std::to_string(size.rows) + "x" + std::to_string(size.cols) + "_blur" +
                                     std::to_string(size.blur) +
-                                    (std::get<1>(info.param) == Suppression::any_direction ? "_any" : "_gradient");
+                                    (std::get<1>(info.param) == Suppression::any_direction ? "_any" : "_gradient") +
+                                    (std::get<2>(info.param) == Magnitudes::kept ? "_kept" : "_recomputed");
                          });
 
 // Values that are not finite send the fused detector down the stage-by-stage route.

@@ -1,4 +1,4 @@
-#include "imaging/schedules/class_memory.hpp"
+#include "imaging/schedules/reused_memory.hpp"
 
 #include <mutex>
 
@@ -22,7 +22,7 @@ Kept& kept() {
 
 }  // namespace
 
-ClassMemory::ClassMemory(std::size_t bytes) : bytes_(bytes) {
+ReusedMemory::ReusedMemory(std::size_t bytes) : bytes_(bytes) {
     {
         Kept& k = kept();
         std::lock_guard<std::mutex> lock(k.mutex);
@@ -36,8 +36,8 @@ ClassMemory::ClassMemory(std::size_t bytes) : bytes_(bytes) {
     if (bytes >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(memory_.get(), bytes);
 }
 
-ClassMemory::~ClassMemory() {
-    if (bytes_ > kept_class_bytes) return;
+ReusedMemory::~ReusedMemory() {
+    if (bytes_ > kept_memory_bytes) return;
     Kept& k = kept();
     std::lock_guard<std::mutex> lock(k.mutex);
     if (!k.memory || k.bytes <= bytes_) {
