@@ -28,21 +28,6 @@ using imaging::Border;
 using imaging::CannySettings;
 using imaging::Suppression;
 
-// Calls compute(GrayImage<uint8_t or float>) on rows of bytes or of float32 values, without
-// the GIL.
-template <typename Compute>
-auto on_pixels(const py::buffer& image, Compute compute) {
-    const py::buffer_info view = image.request();
-    if (is_gray32(view)) {
-        const imaging::GrayImage<float> gray = gray32(view, "canny");
-        py::gil_scoped_release released;
-        return compute(gray);
-    }
-    const imaging::GrayImage<std::uint8_t> gray = gray8(view, "canny");
-    py::gil_scoped_release released;
-    return compute(gray);
-}
-
 imaging::GrayImage<float> gray_of_tensor(const Tensor& image) {
     if (image.rank != 2) throw std::invalid_argument("canny: expected a 2-D grayscale image");
     return {image.data, image.dims[1], image.dims[0], image.dims[1]};
@@ -77,8 +62,8 @@ py::object as_python(imaging::ByteMap map) {
 py::tuple canny_pixels(const py::buffer& image, float low, float high, int blur, Suppression suppression, int threads,
                        bool framed, Border border, bool unscaled, int on) {
     return with_largest([&](const CannySettings& s) {
-        if (on == 0) return py::cast(on_pixels(image, [&](auto gray) { return imaging::canny(gray, s); }));
-        return as_python(on_pixels(image, [&](auto gray) {
+        if (on == 0) return py::cast(on_gray(image, "canny", [&](auto gray) { return imaging::canny(gray, s); }));
+        return as_python(on_gray(image, "canny", [&](auto gray) {
             return imaging::canny_bytes(gray, s, static_cast<std::uint8_t>(on));
         }));
     }, settings(low, high, blur, suppression, threads, framed, border, unscaled));
@@ -105,7 +90,7 @@ py::tuple canny_tensor(const Tensor& image, float low, float high, int blur, Sup
 
 py::tuple suppressed_pixels(const py::buffer& image, int blur, Suppression suppression, int threads, Border border) {
     return with_largest([&](const CannySettings& s) {
-        return on_pixels(image, [&](auto gray) { return imaging::suppressed_gradient(gray, s); });
+        return on_gray(image, "canny", [&](auto gray) { return imaging::suppressed_gradient(gray, s); });
     }, settings(0.0f, 0.0f, blur, suppression, threads, false, border, false));
 }
 
@@ -121,7 +106,7 @@ py::tuple suppressed_tensor(const Tensor& image, int blur, Suppression suppressi
 py::tuple choose(const py::buffer& image, int blur, int threads) {
     if (threads < 1) throw std::invalid_argument("choose: threads must be >= 1");
     const imaging::automatic::Choice choice =
-        on_pixels(image, [&](auto gray) { return imaging::automatic::choose(gray, blur, threads); });
+        on_gray(image, "canny", [&](auto gray) { return imaging::automatic::choose(gray, blur, threads); });
     return py::make_tuple(choice.blur, choice.low, choice.high, choice.noise, choice.contrast);
 }
 
@@ -186,7 +171,7 @@ void bind_detector(py::module_& m) {
         const auto [rows, cols, first_row, end_row, first_col, end_col] = place;
         const imaging::automatic::Part part{rows, cols, first_row, end_row, first_col, end_col};
         imaging::automatic::Statistics statistics;
-        on_pixels(block, [&](auto gray) { statistics = imaging::automatic::measure(gray, part); });
+        on_gray(block, "canny", [&](auto gray) { statistics = imaging::automatic::measure(gray, part); });
         return py::make_tuple(py::array_t<float>(static_cast<py::ssize_t>(statistics.residuals.size()),
                                                  statistics.residuals.data()),
                               py::array_t<float>(static_cast<py::ssize_t>(statistics.block_sums.size()),

@@ -26,4 +26,19 @@ imaging::GrayImage<std::uint8_t> gray8(const py::buffer_info& view, const char* 
 bool is_gray32(const py::buffer_info& view);
 imaging::GrayImage<float> gray32(const py::buffer_info& view, const char* who);
 
+// Calls compute(GrayImage<uint8_t or float>) on rows of bytes or of float32 values, without the
+// GIL. `who` begins the messages.
+template <typename Compute>
+auto on_gray(const py::buffer& image, const char* who, Compute compute) {
+    const py::buffer_info view = image.request();
+    if (is_gray32(view)) {
+        const imaging::GrayImage<float> gray = gray32(view, who);
+        py::gil_scoped_release released;
+        return compute(gray);
+    }
+    const imaging::GrayImage<std::uint8_t> gray = gray8(view, who);
+    py::gil_scoped_release released;
+    return compute(gray);
+}
+
 }  // namespace quorvale::native

@@ -17,20 +17,6 @@ using imaging::Border;
 using imaging::CannySettings;
 using imaging::Suppression;
 
-// Calls compute(GrayImage<uint8_t or float>) without the GIL.
-template <typename Compute>
-auto on_pixels(const py::buffer& image, Compute compute) {
-    const py::buffer_info view = image.request();
-    if (is_gray32(view)) {
-        const imaging::GrayImage<float> gray = gray32(view, "edge_points");
-        py::gil_scoped_release released;
-        return compute(gray);
-    }
-    const imaging::GrayImage<std::uint8_t> gray = gray8(view, "edge_points");
-    py::gil_scoped_release released;
-    return compute(gray);
-}
-
 // A NumPy array of `shape` that owns `values`.
 template <typename Value>
 py::array_t<Value> owning(std::vector<Value>&& values, std::vector<py::ssize_t> shape) {
@@ -57,7 +43,7 @@ py::tuple edge_points(const py::buffer& image, float low, float high, int blur, 
                       Border border, bool unscaled) {
     float largest = 0.0f;
     const CannySettings s = settings(low, high, blur, suppression, threads, border, unscaled, &largest);
-    imaging::EdgePoints points = on_pixels(image, [&](auto gray) { return imaging::edge_points(gray, s); });
+    imaging::EdgePoints points = on_gray(image, "edge_points", [&](auto gray) { return imaging::edge_points(gray, s); });
     return py::make_tuple(pairs(std::move(points.positions)), largest);
 }
 
@@ -65,7 +51,7 @@ py::tuple edge_chains(const py::buffer& image, float low, float high, int blur, 
                       Border border, bool unscaled) {
     float largest = 0.0f;
     const CannySettings s = settings(low, high, blur, suppression, threads, border, unscaled, &largest);
-    imaging::EdgeChains chains = on_pixels(image, [&](auto gray) {
+    imaging::EdgeChains chains = on_gray(image, "edge_chains", [&](auto gray) {
         return imaging::link_chains(imaging::edge_points(gray, s));
     });
     const auto count = static_cast<py::ssize_t>(chains.ends.size());

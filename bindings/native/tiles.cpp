@@ -23,20 +23,6 @@ imaging::tiles::Place place_of(const TilePlace& p) {
     return {std::get<0>(p), std::get<1>(p), std::get<2>(p), std::get<3>(p), std::get<4>(p), std::get<5>(p)};
 }
 
-// Calls compute(GrayImage<uint8_t or float>) on the block without the GIL.
-template <typename Compute>
-auto on_block(const py::buffer& block, Compute compute) {
-    const py::buffer_info view = block.request();
-    if (is_gray32(view)) {
-        const imaging::GrayImage<float> gray = gray32(view, "tile");
-        py::gil_scoped_release released;
-        return compute(gray);
-    }
-    const imaging::GrayImage<std::uint8_t> gray = gray8(view, "tile");
-    py::gil_scoped_release released;
-    return compute(gray);
-}
-
 imaging::tiles::Scaling tile_scaling(bool literal, float largest, const imaging::CannySettings& s) {
     return imaging::tiles::scaling(literal ? imaging::tiles::Route::literal : imaging::tiles::Route::fast, largest, s);
 }
@@ -50,14 +36,14 @@ imaging::CannySettings tile_settings(float low, float high, int blur, imaging::S
 
 py::tuple tile_largest(const py::buffer& block, const TilePlace& place, int blur) {
     const imaging::tiles::Largest l =
-        on_block(block, [&](auto gray) { return imaging::tiles::largest(gray, place_of(place), blur); });
+        on_gray(block, "tile", [&](auto gray) { return imaging::tiles::largest(gray, place_of(place), blur); });
     return py::make_tuple(l.fast.value, l.fast.has_nan, l.literal.value, l.literal.has_nan);
 }
 
 py::tuple tile_border(const py::buffer& block, const TilePlace& place, float low, float high, bool unscaled,
                       int blur, imaging::Suppression suppression, bool literal, float largest) {
     const imaging::CannySettings s = tile_settings(low, high, blur, suppression, unscaled);
-    imaging::tiles::Border b = on_block(block, [&](auto gray) {
+    imaging::tiles::Border b = on_gray(block, "tile", [&](auto gray) {
         return imaging::tiles::border(gray, place_of(place), s, tile_scaling(literal, largest, s));
     });
     py::array_t<std::int32_t> ring(static_cast<py::ssize_t>(b.ring.size()));
@@ -76,7 +62,7 @@ Tensor tile_edges(const py::buffer& block, const TilePlace& place, float low, fl
         throw std::invalid_argument("tile_edges: `reached` must hold one byte per border pixel (" +
                                     std::to_string(ring) + ")");
     const std::uint8_t* bytes = reached.data();
-    return on_block(block, [&](auto gray) {
+    return on_gray(block, "tile", [&](auto gray) {
         return imaging::tiles::edges(gray, p, s, tile_scaling(literal, largest, s), bytes);
     });
 }
