@@ -3,15 +3,15 @@ a picture file's pixels): the blur and thresholds given or chosen, the edge map,
 with. Without NumPy: the command line's edge maps come through here alone."""
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import replace
-from typing import TYPE_CHECKING, Union
+from typing import TYPE_CHECKING, Any, Union
 
 from _quorvale import Tensor
 
 import quorvale._native as _native
 from .automatic import Choice, applied
-from .parameters import Parameters, check_picture, out_of_memory
+from .parameters import EdgeType, Parameters, check_picture, out_of_memory
 
 if TYPE_CHECKING:
     import numpy as np
@@ -27,15 +27,27 @@ def fused_edges(
     """The edge map of ``source`` (``dims`` rows x cols), by the fused detector, and the choice it
     ran with: the blur, the thresholds hysteresis applied, and the statistics of the rule when
     it chose them. The map is a Tensor, or bytes for a ``dtype`` of uint8 or bool."""
+    return with_choice(
+        source, dims, parameters, lambda choice: _native_canny(source, replace(parameters, blur=choice.blur), choice)
+    )
+
+
+def with_choice(
+    source: NativeInput, dims: Sequence[int], parameters: Parameters,
+    detect: Callable[[Choice], tuple[Any, float]], dtype: EdgeType | None = None,
+) -> tuple[Any, Choice]:
+    """``detect(choice)``'s result with the blur and thresholds given or chosen for ``source``,
+    and the choice as applied; ``detect`` gives its result and the largest unscaled magnitude.
+    Running out of memory is told for an edge map of ``dtype`` (default: the parameters')."""
     check_picture(dims, parameters.passes, parameters.border)
     try:
         choice = choice_for(source, parameters)
         check_picture(dims, choice.blur, parameters.border)
-        edges, largest = _native_canny(source, replace(parameters, blur=choice.blur), choice)
+        result, largest = detect(choice)
     except MemoryError:
-        raise out_of_memory(dims, parameters.dtype) from None
+        raise out_of_memory(dims, dtype or parameters.dtype) from None
     used = applied(choice.low, choice.high, largest, unscaled=parameters.chosen)
-    return edges, Choice(choice.blur, *used, choice.noise, choice.contrast)
+    return result, Choice(choice.blur, *used, choice.noise, choice.contrast)
 
 
 def choice_for(source: NativeInput, parameters: Parameters) -> Choice:

@@ -43,7 +43,6 @@ Chains link 8-neighbouring edge pixels; ``edge_chains`` states the rule.
 """
 from __future__ import annotations
 
-from dataclasses import replace
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -52,10 +51,10 @@ from numpy.typing import NDArray
 from _quorvale import Tensor
 
 import quorvale._native as _native
-from .automatic import Choice, applied
-from .fused import choice_for
+from .automatic import Choice
+from .fused import with_choice
 from .inputs import ImageSource, native_input, dims_of
-from .parameters import Border, Parameters, Suppression, check_picture, out_of_memory
+from .parameters import Border, Parameters, Suppression
 
 
 class EdgeChain(NamedTuple):
@@ -192,22 +191,16 @@ def _located(
     """The native result of ``edge_points`` or ``edge_chains``, and the choice it ran with."""
     parameters = Parameters.checked(low, high, blur, suppression, "same", threads, border)
     source = native_input(image)
-    dims = dims_of(source)
-    check_picture(dims, parameters.passes, parameters.border)
     pixels = np.asarray(source) if isinstance(source, Tensor) else source
-    try:
-        choice = choice_for(source, parameters)
-        check_picture(dims, choice.blur, parameters.border)
+
+    def detect(choice: Choice) -> tuple[Any, float]:
         arguments = (
             pixels, choice.low, choice.high, choice.blur, parameters.native_suppression, parameters.threads,
             parameters.native_border, parameters.chosen,
         )
         if chains:
             positions, ends, closed, largest = _native.edge_chains(*arguments)
-            result: Any = (positions, ends, closed)
-        else:
-            result, largest = _native.edge_points(*arguments)
-    except MemoryError:
-        raise out_of_memory(dims, "uint8") from None
-    used = applied(choice.low, choice.high, largest, unscaled=parameters.chosen)
-    return result, Choice(choice.blur, *used, choice.noise, choice.contrast)
+            return (positions, ends, closed), largest
+        return _native.edge_points(*arguments)
+
+    return with_choice(source, dims_of(source), parameters, detect, "uint8")
