@@ -1,4 +1,5 @@
-"""quorvale.dask.canny: the tiled detector gives canny's edge map bit for bit, on any chunking."""
+"""quorvale.dask.canny and edge_points: the tiled detector gives canny's edge map and
+edge_points' positions bit for bit, on any chunking."""
 import re
 
 import numpy as np
@@ -7,6 +8,7 @@ import pytest
 da = pytest.importorskip("dask.array")
 
 import quorvale  # noqa: E402
+import quorvale.dask  # noqa: E402
 from quorvale import _native  # noqa: E402
 from quorvale.dask import canny as canny_any_size  # noqa: E402
 from valid_canny import valid_canny  # noqa: E402
@@ -149,6 +151,33 @@ def test_byte_maps_equal_canny_s(dtype, border, size):
     edges = tiled.compute(scheduler="threads")
     assert edges.dtype == expected.dtype
     np.testing.assert_array_equal(edges, expected)
+
+
+@pytest.mark.parametrize(
+    "picture, options",
+    [
+        ("shapes", dict()),  # the defaults: blur and thresholds chosen, the border extended
+        ("shapes", dict(low=20, high=60, tile=8)),  # tiles as small as the halo allows
+        ("shapes", dict(low=20, high=60, blur=2, border="none", tile=24)),
+        ("shapes", dict(low=5, high=30, suppression="any", tile=17)),
+        ("float32", dict(low=20, high=60, tile=24)),
+        ("serpentine", dict(low=20, high=60, tile=16)),
+    ],
+)
+def test_edge_points_equal_those_of_the_whole_picture(picture, options):
+    image = {
+        "shapes": lambda: np.tile(shapes(), (2, 2)).astype(np.uint8),
+        "float32": lambda: (shapes() + 0.25).astype(np.float32),
+        "serpentine": serpentine,
+    }[picture]()
+    low, high, blur = (options.pop(name, None) for name in ("low", "high", "blur"))
+    tiled = quorvale.dask.edge_points(da.from_array(image, chunks=(30, 50)), low, high, blur, **options)
+    options.pop("tile", None)
+    expected = quorvale.edge_points(image, low, high, blur, **options)
+    points = tiled.compute(scheduler="threads")
+    assert tiled.dtype == points.dtype == np.float32 and len(expected) > 100
+    assert points.shape == expected.shape
+    assert np.array_equal(points.view(np.uint32), expected.view(np.uint32))
 
 
 @pytest.mark.parametrize(

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "imaging/schedules/canny.hpp"
@@ -39,6 +42,14 @@ auto on_gray(const py::buffer& image, const char* who, Compute compute) {
     const imaging::GrayImage<std::uint8_t> gray = gray8(view, who);
     py::gil_scoped_release released;
     return compute(gray);
+}
+
+// A NumPy array of `shape` that owns `values`.
+template <typename Value>
+py::array_t<Value> owning(std::vector<Value>&& values, std::vector<py::ssize_t> shape) {
+    auto* held = new std::vector<Value>(std::move(values));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<Value>*>(p); });
+    return py::array_t<Value>(std::move(shape), held->data(), owner);
 }
 
 }  // namespace quorvale::native

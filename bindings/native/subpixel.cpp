@@ -17,14 +17,6 @@ using imaging::Border;
 using imaging::CannySettings;
 using imaging::Suppression;
 
-// A NumPy array of `shape` that owns `values`.
-template <typename Value>
-py::array_t<Value> owning(std::vector<Value>&& values, std::vector<py::ssize_t> shape) {
-    auto* held = new std::vector<Value>(std::move(values));
-    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<Value>*>(p); });
-    return py::array_t<Value>(std::move(shape), held->data(), owner);
-}
-
 py::array_t<float> pairs(std::vector<float>&& positions) {
     const auto count = static_cast<py::ssize_t>(positions.size() / 2);
     return owning(std::move(positions), {count, 2});

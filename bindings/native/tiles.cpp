@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/tensor_caster.hpp"
+#include "imaging/schedules/subpixel.hpp"
 #include "imaging/schedules/tiles.hpp"
 #include "native.hpp"
 
@@ -51,20 +52,41 @@ py::tuple tile_border(const py::buffer& block, const TilePlace& place, float low
     return py::make_tuple(ring, b.chains);
 }
 
-Tensor tile_edges(const py::buffer& block, const TilePlace& place, float low, float high, bool unscaled, int blur,
-                  imaging::Suppression suppression, bool literal, float largest,
-                  const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& reached) {
-    const imaging::CannySettings s = tile_settings(low, high, blur, suppression, unscaled);
-    const imaging::tiles::Place p = place_of(place);
+using Reached = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+// `reached` holds one byte per border pixel of the tile.
+void check_reached(const Reached& reached, const imaging::tiles::Place& p, const char* who) {
     const auto ring = 2 * static_cast<py::ssize_t>(p.end_row - p.first_row) +
                       2 * static_cast<py::ssize_t>(p.end_col - p.first_col);
     if (reached.ndim() != 1 || reached.shape(0) != ring)
-        throw std::invalid_argument("tile_edges: `reached` must hold one byte per border pixel (" +
+        throw std::invalid_argument(std::string(who) + ": `reached` must hold one byte per border pixel (" +
                                     std::to_string(ring) + ")");
-    const std::uint8_t* bytes = reached.data();
+}
+
+Tensor tile_edges(const py::buffer& block, const TilePlace& place, float low, float high, bool unscaled, int blur,
+                  imaging::Suppression suppression, bool literal, float largest, const Reached& reached) {
+    const imaging::CannySettings s = tile_settings(low, high, blur, suppression, unscaled);
+    const imaging::tiles::Place p = place_of(place);
+    check_reached(reached, p, "tile_edges");
     return on_gray(block, "tile", [&](auto gray) {
-        return imaging::tiles::edges(gray, p, s, tile_scaling(literal, largest, s), bytes);
+        return imaging::tiles::edges(gray, p, s, tile_scaling(literal, largest, s), reached.data());
     });
+}
+
+// (positions (N, 2), edge pixels per row of the tile) of the tile's edge pixels.
+py::tuple tile_points(const py::buffer& block, const TilePlace& place, float low, float high, bool unscaled, int blur,
+                      imaging::Suppression suppression, bool literal, float largest, const Reached& reached,
+                      int origin_row, int origin_col) {
+    const imaging::CannySettings s = tile_settings(low, high, blur, suppression, unscaled);
+    const imaging::tiles::Place p = place_of(place);
+    check_reached(reached, p, "tile_points");
+    imaging::TilePoints points = on_gray(block, "tile", [&](auto gray) {
+        return imaging::tile_points(gray, p, s, tile_scaling(literal, largest, s), reached.data(), origin_row,
+                                    origin_col);
+    });
+    const auto count = static_cast<py::ssize_t>(points.positions.size() / 2);
+    const auto rows = static_cast<py::ssize_t>(points.counts.size());
+    return py::make_tuple(owning(std::move(points.positions), {count, 2}), owning(std::move(points.counts), {rows}));
 }
 
 using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
@@ -91,6 +113,9 @@ void bind_tiles(py::module_& m) {
           py::arg("unscaled"), py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"));
     m.def("tile_edges", &tile_edges, py::arg("block"), py::arg("place"), py::arg("low"), py::arg("high"),
           py::arg("unscaled"), py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"), py::arg("reached"));
+    m.def("tile_points", &tile_points, py::arg("block"), py::arg("place"), py::arg("low"), py::arg("high"),
+          py::arg("unscaled"), py::arg("blur"), py::arg("suppression"), py::arg("literal"), py::arg("largest"),
+          py::arg("reached"), py::arg("origin_row"), py::arg("origin_col"));
     m.def("joined_to_edges", &joined_to_edges, py::arg("chains"), py::arg("first"), py::arg("second"));
 }
 

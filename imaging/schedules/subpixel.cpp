@@ -39,6 +39,18 @@ void for_each_edge(const std::uint8_t* row, int cols, F f) {
         if (row[j]) f(j);
 }
 
+// An edge map (nonzero bytes on edges) over a picture: the picture's pixel under map pixel (0, 0)
+// as the locator reads it, and that pixel's coordinates in the positions.
+struct MapView {
+    const std::uint8_t* data;
+    std::ptrdiff_t stride;
+    int rows, cols;
+    int picture_row, picture_col;
+    int out_row, out_col;
+
+    const std::uint8_t* row(int i) const { return data + std::ptrdiff_t{i} * stride; }
+};
+
 struct Scratch {
     std::vector<float> pixels, ping, pong, magnitude, offsets;
     std::vector<int> columns;
@@ -48,19 +60,17 @@ struct Scratch {
 template <typename Pixel>
 class Locator {
   public:
-    Locator(GrayImage<Pixel> image, const CannySettings& settings, EdgePoints& points,
+    Locator(GrayImage<Pixel> image, int blur, const MapView& map, std::vector<float>& positions,
             const std::vector<std::ptrdiff_t>& starts)
-        : image_(image), blur_(settings.blur), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
-          points_(points), starts_(starts) {}
+        : image_(image), blur_(blur), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()), map_(map),
+          positions_(positions), starts_(starts) {}
 
     // Map rows [first, end).
     void band(int first, int end, Scratch& s) const {
-        const ByteMap& map = points_.map;
+        const MapView& map = map_;
         s.used.assign(static_cast<std::size_t>(map.cols), 0);
-        for (int i = first; i < end; ++i) {
-            for_each_edge(map.data.get() + std::ptrdiff_t{i} * map.cols, map.cols,
-                          [&](int j) { s.used[static_cast<std::size_t>(j)] = 1; });
-        }
+        for (int i = first; i < end; ++i)
+            for_each_edge(map.row(i), map.cols, [&](int j) { s.used[static_cast<std::size_t>(j)] = 1; });
         std::vector<std::ptrdiff_t> cursor(starts_.begin() + first, starts_.begin() + end);
         for (int a = 0; a < map.cols;) {
             if (!s.used[static_cast<std::size_t>(a)]) {
@@ -78,12 +88,12 @@ class Locator {
   private:
     // Map columns [a, b) of map rows [first, end).
     void run(int first, int end, int a, int b, std::vector<std::ptrdiff_t>& cursor, Scratch& s) const {
-        const ByteMap& map = points_.map;
+        const MapView& map = map_;
         const int e = rules::blur_margin(blur_);
         const int h = end - first, w = b - a;
         // The picture around the run: 2 pixels for the magnitudes of the neighbours, e for the blur.
         int rows = h + 4 + 2 * e, cols = w + 4 + 2 * e;
-        const int top = first + points_.first - 2 - e, left = a + points_.first - 2 - e;
+        const int top = first + map.picture_row - 2 - e, left = a + map.picture_col - 2 - e;
         const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
         if (s.pixels.size() < size) s.pixels.resize(size), s.ping.resize(size), s.pong.resize(size);
         for (int y = 0; y < rows; ++y) read_row(top + y, left, cols, s.pixels.data() + std::ptrdiff_t{y} * cols);
@@ -107,7 +117,7 @@ class Locator {
         s.columns.resize(static_cast<std::size_t>(w));
         s.offsets.resize(2 * static_cast<std::size_t>(w));
         for (int i = first; i < end; ++i) {
-            const std::uint8_t* row = map.data.get() + std::ptrdiff_t{i} * map.cols;
+            const std::uint8_t* row = map.row(i);
             int count = 0;
             for_each_edge(row + a, b - a, [&](int j) { s.columns[static_cast<std::size_t>(count++)] = j + 1; });
             if (count == 0) continue;
@@ -119,11 +129,11 @@ class Locator {
                                                            s.magnitude.data() + std::ptrdiff_t{y + 1} * mcols,
                                                            s.magnitude.data() + std::ptrdiff_t{y + 2} * mcols};
             k_.locate_row(blurred.data(), magnitude.data(), s.columns.data(), count, s.offsets.data());
-            float* out = points_.positions.data() + 2 * cursor[static_cast<std::size_t>(y)];
-            const float r = static_cast<float>(i + points_.first);
+            float* out = positions_.data() + 2 * cursor[static_cast<std::size_t>(y)];
+            const float r = static_cast<float>(i + map.out_row);
             for (int n = 0; n < count; ++n) {
                 out[2 * n] = r + s.offsets[2 * static_cast<std::size_t>(n)];
-                out[2 * n + 1] = static_cast<float>(a - 1 + s.columns[static_cast<std::size_t>(n)] + points_.first) +
+                out[2 * n + 1] = static_cast<float>(a - 1 + s.columns[static_cast<std::size_t>(n)] + map.out_col) +
                                  s.offsets[2 * static_cast<std::size_t>(n) + 1];
             }
             cursor[static_cast<std::size_t>(y)] += count;
@@ -147,44 +157,93 @@ class Locator {
     int blur_;
     const kernels::KernelTable& k_;
     std::array<float, 25> weights_;
-    EdgePoints& points_;
+    MapView map_;
+    std::vector<float>& positions_;
     const std::vector<std::ptrdiff_t>& starts_;
 };
 
+// The positions of the edge pixels of `map` over `image`, in row-major order.
 template <typename Pixel>
-EdgePoints locate(GrayImage<Pixel> image, const CannySettings& given) {
+std::vector<float> locate(GrayImage<Pixel> image, int blur, int threads, const MapView& map) {
+    const int bands = (map.rows + band_rows - 1) / band_rows;
+    // Where each row's positions start, from the edge pixels of the rows before it.
+    std::vector<std::ptrdiff_t> starts(static_cast<std::size_t>(map.rows) + 1, 0);
+    schedules::parallel_for(bands, threads, [&](int band, int) {
+        for (int i = band * band_rows; i < std::min(map.rows, (band + 1) * band_rows); ++i) {
+            std::ptrdiff_t count = 0;
+            for_each_edge(map.row(i), map.cols, [&](int) { ++count; });
+            starts[static_cast<std::size_t>(i) + 1] = count;
+        }
+    });
+    for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+    std::vector<float> positions(2 * static_cast<std::size_t>(starts.back()));
+    if (starts.back() == 0) return positions;
+    std::vector<Scratch> scratch(static_cast<std::size_t>(std::max(1, std::min(threads, schedules::usable_cores()))));
+    const Locator<Pixel> locator(image, blur, map, positions, starts);
+    schedules::parallel_for(bands, threads, [&](int band, int worker) {
+        locator.band(band * band_rows, std::min(map.rows, (band + 1) * band_rows), scratch[static_cast<std::size_t>(worker)]);
+    });
+    return positions;
+}
+
+template <typename Pixel>
+EdgePoints whole_picture(GrayImage<Pixel> image, const CannySettings& given) {
     CannySettings settings = given;
     settings.framed = false;
     EdgePoints points;
     points.map = canny_bytes(image, settings, 1);
     points.first = settings.border == Border::reflect101 ? 0 : rules::margin(settings.blur);
-    const int rows = points.map.rows, cols = points.map.cols;
-    const int bands = (rows + band_rows - 1) / band_rows;
-    // Where each row's positions start, from the edge pixels of the rows before it.
-    std::vector<std::ptrdiff_t> starts(static_cast<std::size_t>(rows) + 1, 0);
-    schedules::parallel_for(bands, settings.threads, [&](int band, int) {
-        for (int i = band * band_rows; i < std::min(rows, (band + 1) * band_rows); ++i) {
-            const std::uint8_t* row = points.map.data.get() + std::ptrdiff_t{i} * cols;
-            std::ptrdiff_t count = 0;
-            for_each_edge(row, cols, [&](int) { ++count; });
-            starts[static_cast<std::size_t>(i) + 1] = count;
+    const MapView map{points.map.data.get(), points.map.cols, points.map.rows, points.map.cols,
+                      points.first,          points.first,    points.first,    points.first};
+    points.positions = locate(image, settings.blur, settings.threads, map);
+    return points;
+}
+
+template <typename Pixel>
+TilePoints one_tile(GrayImage<Pixel> block, const tiles::Place& place, const CannySettings& settings,
+                    tiles::Scaling scaling, const std::uint8_t* reached, int origin_row, int origin_col) {
+    const tensor::Tensor<float> edges = tiles::edges(block, place, settings, scaling, reached);
+    const int rows = place.end_row - place.first_row, cols = place.end_col - place.first_col;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    TilePoints points;
+    points.counts.assign(static_cast<std::size_t>(rows), 0);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            const bool on = edges.data[std::ptrdiff_t{i} * cols + j] != 0.0f;
+            bytes[static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(j)] = on;
+            points.counts[static_cast<std::size_t>(i)] += on;
         }
-    });
-    for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-    points.positions.resize(2 * static_cast<std::size_t>(starts.back()));
-    if (starts.back() == 0) return points;
-    std::vector<Scratch> scratch(static_cast<std::size_t>(std::max(1, std::min(settings.threads, schedules::usable_cores()))));
-    const Locator<Pixel> locator(image, settings, points, starts);
-    schedules::parallel_for(bands, settings.threads, [&](int band, int worker) {
-        locator.band(band * band_rows, std::min(rows, (band + 1) * band_rows), scratch[static_cast<std::size_t>(worker)]);
-    });
+    // The block starts with the ring row (and column) before the tile, where there is one.
+    const int margin = rules::margin(settings.blur);
+    const MapView map{bytes.data(),
+                      cols,
+                      rows,
+                      cols,
+                      place.first_row - std::max(place.first_row - 1, 0) + margin,
+                      place.first_col - std::max(place.first_col - 1, 0) + margin,
+                      place.first_row + origin_row,
+                      place.first_col + origin_col};
+    points.positions = locate(block, settings.blur, 1, map);
     return points;
 }
 
 }  // namespace
 
-EdgePoints edge_points(GrayImage<std::uint8_t> image, const CannySettings& settings) { return locate(image, settings); }
+EdgePoints edge_points(GrayImage<std::uint8_t> image, const CannySettings& settings) {
+    return whole_picture(image, settings);
+}
 
-EdgePoints edge_points(GrayImage<float> image, const CannySettings& settings) { return locate(image, settings); }
+EdgePoints edge_points(GrayImage<float> image, const CannySettings& settings) { return whole_picture(image, settings); }
+
+template <typename Pixel>
+TilePoints tile_points(GrayImage<Pixel> block, const tiles::Place& place, const CannySettings& settings,
+                       tiles::Scaling scaling, const std::uint8_t* reached, int origin_row, int origin_col) {
+    return one_tile(block, place, settings, scaling, reached, origin_row, origin_col);
+}
+
+template TilePoints tile_points(GrayImage<std::uint8_t>, const tiles::Place&, const CannySettings&, tiles::Scaling,
+                                const std::uint8_t*, int, int);
+template TilePoints tile_points(GrayImage<float>, const tiles::Place&, const CannySettings&, tiles::Scaling,
+                                const std::uint8_t*, int, int);
 
 }  // namespace imaging

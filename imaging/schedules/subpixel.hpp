@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "imaging/schedules/canny.hpp"
+#include "imaging/schedules/tiles.hpp"
 
 namespace imaging {
 
@@ -24,5 +25,18 @@ struct EdgePoints {
 // and responses are those of the row kernels, recomputed only around the edge pixels.
 EdgePoints edge_points(GrayImage<std::uint8_t> image, const CannySettings& settings);
 EdgePoints edge_points(GrayImage<float> image, const CannySettings& settings);
+
+// The positions of the edge pixels of one tile of the map of quorvale.dask (tiles::edges with the
+// same arguments), in row-major order, in the coordinates where map pixel (0, 0) lies at
+// (origin_row, origin_col): the same bits as edge_points gives for those pixels of the whole
+// picture. `counts` holds the edge pixels of each of the tile's rows.
+struct TilePoints {
+    std::vector<float> positions;
+    std::vector<std::int64_t> counts;
+};
+
+template <typename Pixel>
+TilePoints tile_points(GrayImage<Pixel> block, const tiles::Place& place, const CannySettings& settings,
+                       tiles::Scaling scaling, const std::uint8_t* reached, int origin_row, int origin_col);
 
 }  // namespace imaging

@@ -87,6 +87,11 @@ def tile_edges(
     block: Any, place: tuple[int, int, int, int, int, int], low: float, high: float, unscaled: bool,
     blur: int, suppression: Suppression, literal: bool, largest: float, reached: NDArray[np.uint8],
 ) -> Tensor: ...
+def tile_points(
+    block: Any, place: tuple[int, int, int, int, int, int], low: float, high: float, unscaled: bool,
+    blur: int, suppression: Suppression, literal: bool, largest: float, reached: NDArray[np.uint8],
+    origin_row: int, origin_col: int,
+) -> tuple[NDArray[np.float32], NDArray[np.int64]]: ...
 def joined_to_edges(chains: int, first: NDArray[np.int64], second: NDArray[np.int64]) -> NDArray[np.uint8]: ...
 def edge_points(
     image: Any, low: float, high: float, blur: int, suppression: Suppression, threads: int, border: Border,

@@ -192,6 +192,17 @@ def _edge_map(
 ) -> da.Array:
     """The lazy edge map of a run's passes, its elements of type ``kind``, given the picture's
     route and largest magnitude when already measured."""
+    picture, scale, join = linked(image, names, grid, settings, scaling)
+    return _edges_pass(picture, grid, names, settings, scale, join, kind)
+
+
+def linked(
+    image: da.Array, names: _PassNames, grid: TileGrid, settings: Settings,
+    scaling: tuple[bool, float] | None = None,
+) -> tuple[da.Array, Delayed, Delayed]:
+    """Passes 1 and 2 of a run, lazy: the picture in tiles as the last pass reads it, the
+    picture's route and largest magnitude (measured, or given as ``scaling``), and the chains
+    joined across tiles."""
     tiles = image.rechunk(grid.picture_chunks)
     if scaling is None:
         scale = _largest_pass(tiles, grid, names)
@@ -200,12 +211,11 @@ def _edge_map(
     if image.npartitions > FINE * tiles.npartitions:
         # Chunks far smaller than the tiles: reading them costs more than holding the tiles,
         # which the passes then share.
-        join = _border_pass(tiles, grid, names, settings, scale)
-        return _edges_pass(tiles, grid, names, settings, scale, join, kind)
+        return tiles, scale, _border_pass(tiles, grid, names, settings, scale)
     # Each pass reads the picture anew, and only once the pass before it is done: a copy shared
     # by two passes, or read ahead of its pass, would be held whole from one pass to the next.
     join = _border_pass(_after(image, scale, 1, grid), grid, names, settings, scale)
-    return _edges_pass(_after(image, join, 2, grid), grid, names, settings, scale, join, kind)
+    return _after(image, join, 2, grid), scale, join
 
 
 def _passes(
@@ -334,8 +344,9 @@ class _PassNames:
     """The names of a run's graph layers."""
 
     def __init__(self, token: str) -> None:
-        self.largest, self.scaling, self.border, self.joined, self.edges = (
-            f"quorvale-{stage}-{token}" for stage in ("largest", "scaling", "border", "joined", "edges")
+        self.largest, self.scaling, self.border, self.joined, self.edges, self.points, self.point_rows = (
+            f"quorvale-{stage}-{token}"
+            for stage in ("largest", "scaling", "border", "joined", "edges", "points", "point-rows")
         )
 
 
