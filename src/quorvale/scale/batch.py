@@ -329,6 +329,7 @@ def detect_edges(
     claimed: dict[str, str] = {}
     lost: list[PathName] = []
     try:
+        tasks = []
         for source in sources:
             name = os.fsdecode(source)
             folder = _mirrored(source, outdir, relative_to)
@@ -340,8 +341,16 @@ def detect_edges(
             if existing:
                 yield FileResult(name, EXISTS, existing, "output exists")
                 continue
-            task = (source, folder, settings, keep_images)
-            if own_pool is not None or isinstance(executor, IsolatedPool):
+            tasks.append((source, folder, settings, keep_images))
+        isolated = own_pool is not None or isinstance(executor, IsolatedPool)
+        # The last files of several workers run on every core: the others finish theirs and
+        # leave the cores to them, where the tail of the run would otherwise leave cores idle.
+        tail = len(tasks) - (runner.size - 1 if isinstance(runner, IsolatedPool) else 0)
+        for index, (source, folder, task_settings, keep) in enumerate(tasks):
+            if index >= tail and task_settings.threads is not None:
+                task_settings = task_settings._replace(threads=usable_cores())
+            task = (source, folder, task_settings, keep)
+            if isolated:
                 pending[runner.submit(_process_file_in_worker, *task)] = source
             else:
                 pending[runner.submit(_process_file_elsewhere, os.getpid(), *task)] = source

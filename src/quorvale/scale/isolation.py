@@ -120,6 +120,11 @@ class IsolatedPool(Executor):
         self._thread = threading.Thread(target=self._supervise, name="IsolatedPool", daemon=True)
         self._thread.start()
 
+    @property
+    def size(self) -> int:
+        """How many worker processes run tasks side by side."""
+        return len(self._workers)
+
     def submit(self, fn: Callable[..., T], /, *args: Any, **kwargs: Any) -> Future[T]:
         future: Future[T] = Future()
         with self._lock:
