@@ -82,6 +82,8 @@ public:
           ring_rows_(band_ + 2),
           blurred_capacity_(static_cast<std::size_t>(band_ + 2 + 4 * s.blur) *
                             static_cast<std::size_t>(image.cols + 2 * extend)) {
+        // No more workers than cores, as parallel_for runs them: one scratch each.
+        s_.threads = std::min(s_.threads, schedules::usable_cores());
         // Kept while the whole block stays small enough for the next call to reuse.
         kept_ = s.magnitudes == Magnitudes::by_size ? layout(true).bytes <= schedules::kept_memory_bytes
                                                     : s.magnitudes == Magnitudes::kept;
