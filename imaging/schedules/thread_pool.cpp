@@ -1,4 +1,5 @@
-// The pool's threads sleep between jobs; a forked child starts with a pool of its own.
+// The pool's threads spin for a moment after a job, then sleep; a forked child starts with a
+// pool of its own.
 #include "imaging/schedules/thread_pool.hpp"
 
 #include <pthread.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -15,6 +17,26 @@
 namespace imaging::schedules {
 
 namespace {
+
+// How long a thread watches for work before it sleeps. The detector runs a few jobs back to back,
+// and waking a sleeping thread (an interrupt to an idle core, in a virtual machine a trip through
+// the host) takes longer than a small picture's whole job.
+constexpr auto spin_time = std::chrono::microseconds(200);
+
+template <typename Ready>
+bool spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (int round = 0;; ++round) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            __builtin_ia32_pause();
+        }
+        if (round % 8 == 7) {
+            if (std::chrono::steady_clock::now() >= until) return ready();
+            sched_yield();  // a core shared with other work goes to it
+        }
+    }
+}
 
 class Pool {
 public:
@@ -27,37 +49,49 @@ public:
             std::lock_guard<std::mutex> lock(state_);
             while (static_cast<int>(workers_.size()) < helpers) {
                 const int id = static_cast<int>(workers_.size()) + 1;
-                workers_.push_back(new std::thread([this, id] { serve(id); }));
+                const unsigned long now = generation_.load(std::memory_order_relaxed);
+                workers_.push_back(new std::thread([this, id, now] { serve(id, now); }));
             }
             body_ = &body;
             tasks_ = tasks;
             next_.store(0, std::memory_order_relaxed);
-            wanted_ = helpers;
-            running_ = helpers;
+            wanted_.store(helpers, std::memory_order_relaxed);
+            running_.store(helpers, std::memory_order_relaxed);
             error_ = nullptr;
-            ++generation_;
+            generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         }
         wake_.notify_all();
         work(0);
-        std::unique_lock<std::mutex> lock(state_);
-        finished_.wait(lock, [this] { return running_ == 0; });
+        auto done = [this] { return running_.load(std::memory_order_acquire) == 0; };
+        if (!spin_until(done)) {
+            std::unique_lock<std::mutex> lock(state_);
+            finished_.wait(lock, done);
+        }
         body_ = nullptr;
         if (error_) std::rethrow_exception(error_);
         return true;
     }
 
 private:
-    void serve(int id) {
-        unsigned long seen = 0;
+    // `seen`: the last job before this thread's first, which is the next one.
+    void serve(int id, unsigned long seen) {
         for (;;) {
-            {
+            // The job's fields were stored before its generation: they are seen once it is.
+            auto ready = [&] {
+                return generation_.load(std::memory_order_acquire) != seen &&
+                       id <= wanted_.load(std::memory_order_relaxed);
+            };
+            if (!spin_until(ready)) {
                 std::unique_lock<std::mutex> lock(state_);
-                wake_.wait(lock, [&] { return generation_ != seen && id <= wanted_; });
-                seen = generation_;
+                wake_.wait(lock, ready);
             }
+            seen = generation_.load(std::memory_order_acquire);
             work(id);
-            std::lock_guard<std::mutex> lock(state_);
-            if (--running_ == 0) finished_.notify_one();
+            if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                // Under the lock, so that a caller between its test and its wait sees the notice.
+                std::lock_guard<std::mutex> lock(state_);
+                finished_.notify_one();
+            }
         }
     }
 
@@ -79,9 +113,9 @@ private:
     const std::function<void(int, int)>* body_ = nullptr;
     int tasks_ = 0;
     std::atomic<int> next_{0};
-    int wanted_ = 0;
-    int running_ = 0;
-    unsigned long generation_ = 0;
+    std::atomic<int> wanted_{0};
+    std::atomic<int> running_{0};
+    std::atomic<unsigned long> generation_{0};
     std::exception_ptr error_;
 };
 
