@@ -169,18 +169,19 @@ def test_sizes_around_lanes_and_stripes_match_the_reference(reference_edges, blu
                 assert_same_edges(edges, expected, f"{image.dtype} {suppression} {border} threads={threads}")
 
 
-@pytest.mark.parametrize("rows, cols", [(2000, 2000), (3000, 4000)])
-def test_pictures_whose_magnitudes_are_kept_or_recomputed_give_the_stage_chain_s_edges(rows, cols):
-    # 4 M pixels keep their magnitudes between the detector's passes, 12 M pixels compute them
-    # again: both at the defaults, against the stage chain on the picture mirrored at its border.
+@pytest.mark.parametrize("rows, cols, threads", [(2000, 2000, None), (2000, 2000, 2), (3000, 4000, None)])
+def test_pictures_whose_magnitudes_are_kept_or_recomputed_give_the_stage_chain_s_edges(rows, cols, threads):
+    # 4 M pixels on 2 threads keep their magnitudes between the detector's passes, 12 M pixels
+    # compute them again, and so do 4 M pixels on more than 4 threads: at the defaults and on 2
+    # threads, against the stage chain on the picture mirrored at its border.
     image = np.kron(noise(rows // 8, cols // 8, rows), np.ones((8, 8), np.uint8))
     image = (image.astype(np.int16) + noise(rows, cols, cols) // 16).astype(np.uint8)
     pad = 4
     with silence_native_stdout():
         chain = stage_chain(from_numpy(np.pad(image, pad, mode="reflect")), 20, 60, 1, "gradient")
     expected = np.asarray(chain.edges)[1:-1, 1:-1]
-    assert_same_edges(canny_any_size(image, 20, 60), expected)
-    assert np.array_equal(canny_any_size(image, 20, 60, dtype=np.uint8), expected.astype(np.uint8))
+    assert_same_edges(canny_any_size(image, 20, 60, threads=threads), expected)
+    assert np.array_equal(canny_any_size(image, 20, 60, dtype=np.uint8, threads=threads), expected.astype(np.uint8))
 
 
 LAYOUTS = {

@@ -25,7 +25,8 @@ enum class Border {
 
 // Where the fused detector's gradient magnitudes live between its two passes.
 enum class Magnitudes {
-    by_size,     // kept while they fit in the scratch memory that calls reuse, else recomputed
+    by_size,     // kept while they fit in the scratch memory that calls reuse and few threads
+                 // share the memory, else recomputed
     kept,        // in memory: one blur of each row
     recomputed,  // computed again in the second pass: memory that does not grow with the picture
 };

@@ -2,9 +2,9 @@
 // rows in the core's cache and finds the largest gradient magnitude. Pass 2, which needs it to
 // scale, suppresses, classifies and links each stripe and writes its edge map; the links across
 // stripe borders follow. The magnitudes (and directions) pass 2 reads are kept from pass 1 while
-// they fit in the scratch memory calls reuse: one blur per row. Larger pictures keep nothing but
-// the classes of hysteresis, and pass 2 blurs and differentiates each band again, so that memory
-// does not grow with the picture beyond its edge map.
+// they fit in the scratch memory calls reuse and few workers share the memory: one blur per row.
+// Otherwise only the classes of hysteresis are kept, and pass 2 blurs and differentiates each
+// band again, so that memory does not grow with the picture beyond its edge map.
 #include "imaging/schedules/fused.hpp"
 
 #include <algorithm>
@@ -34,6 +34,11 @@ using schedules::parallel_for;
 namespace {
 
 std::size_t aligned(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
+
+// Beyond this many workers the kept magnitudes' trip through memory, not arithmetic, bounds the
+// detector, and blurring each band twice in cache is faster (3840x2160 on 15 cores of a Zen 5:
+// 3.3 ms kept, 2.3 ms recomputed; on 4 or fewer, kept is the faster).
+constexpr int most_workers_kept = 4;
 
 int stripes_for(int rows, int wanted_height, int threads) {
     // Several stripes per thread, so that threads that finish early take more.
@@ -84,9 +89,11 @@ public:
                             static_cast<std::size_t>(image.cols + 2 * extend)) {
         // No more workers than cores, as parallel_for runs them: one scratch each.
         s_.threads = std::min(s_.threads, schedules::usable_cores());
-        // Kept while the whole block stays small enough for the next call to reuse.
-        kept_ = s.magnitudes == Magnitudes::by_size ? layout(true).bytes <= schedules::kept_memory_bytes
-                                                    : s.magnitudes == Magnitudes::kept;
+        // Kept while the whole block stays small enough for the next call to reuse, and while few
+        // workers share the memory's bandwidth.
+        kept_ = s.magnitudes == Magnitudes::by_size
+                    ? s_.threads <= most_workers_kept && layout(true).bytes <= schedules::kept_memory_bytes
+                    : s.magnitudes == Magnitudes::kept;
         layout_ = layout(kept_);
     }
 
@@ -243,7 +250,8 @@ private:
             std::fill_n(map.row(rows_) - 1, map.stride, kernels::suppressed);
         }
 
-        // Recomputed, taller than a band, so that its first band's extra row costs little.
+        // Recomputed stripes are taller than a band, so that their first band's extra row costs
+        // little.
         const int stripes = stripes_for(rows_, kept_ ? rules::link_stripe_rows(cols_) : 4 * band_, s_.threads);
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             const Stripe part = stripe(index, stripes, rows_);
@@ -266,8 +274,8 @@ private:
         }
     }
 
-    // Rows of the stripe, band after band: the gradient recomputed from one row above the stripe
-    // to one below it, each magnitude row scaled once (three kept), suppressed, and classified
+    // Rows of the stripe, each magnitude row (kept, or recomputed band after band from one row
+    // above the stripe to one below it) scaled once (three at a time), suppressed, and classified
     // into the map, or, for the suppressed stage itself, written to the result.
     void suppress_and_classify(Stripe part, const kernels::ClassMap& map, const Scratch& mine) {
         float* suppressed = mine.rows + 3 * std::ptrdiff_t{cols_};
