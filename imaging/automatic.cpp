@@ -222,14 +222,16 @@ Choice choose(GrayImage<Pixel> picture, int blur, int threads) {
         return std::pair{rows, Part{picture.rows, picture.cols, first, end, 0, picture.cols}};
     };
     if constexpr (std::is_same_v<Pixel, std::uint8_t>) {
-        std::vector<Counts> counts(static_cast<std::size_t>(bands));
-        schedules::parallel_for(bands, threads, [&](int index, int) {
+        // Counts per worker, not per band: they add up in any order, and each is 150 KB to clear.
+        const int workers = std::min({threads, schedules::usable_cores(), bands});
+        std::vector<Counts> counts(static_cast<std::size_t>(workers));
+        schedules::parallel_for(bands, workers, [&](int index, int worker) {
             const auto [rows, part] = band(index);
-            Counts& mine = counts[static_cast<std::size_t>(index)];
+            Counts& mine = counts[static_cast<std::size_t>(worker)];
             measure_into(rows, part, k, [&](float r) { ++mine.residuals[static_cast<std::size_t>(r)]; },
                          [&](float sum) { ++mine.block_sums[static_cast<std::size_t>(sum)]; });
         });
-        for (int index = 1; index < bands; ++index) counts[0].add(counts[static_cast<std::size_t>(index)]);
+        for (int worker = 1; worker < workers; ++worker) counts[0].add(counts[static_cast<std::size_t>(worker)]);
         return rule(ranked(counts[0], k), blur);
     } else {
         std::vector<Statistics> parts(static_cast<std::size_t>(bands));
