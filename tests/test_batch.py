@@ -2,6 +2,7 @@
 import contextlib
 import multiprocessing
 import pickle
+import time
 from pathlib import Path
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
@@ -82,6 +83,31 @@ def check_batch(results, images, outdir):
 def test_in_process(images, tmp_path, to_folder):
     outdir = tmp_path / "out" if to_folder else None
     check_batch(list(detect_edges(images, outdir, SETTINGS)), images, outdir)
+
+
+@pytest.mark.parametrize("workers", [None, 2], ids=["own worker", "two isolated workers"])
+def test_files_of_a_lazy_iterable_start_as_they_come(images, tmp_path, workers):
+    """A caller who feeds files as they arrive sees the first one done before giving the next."""
+    outdir = tmp_path / "out"
+    first = outdir / f"{images[0].stem}_edges.png"
+    seen_before_the_next = []
+
+    def arriving():
+        yield images[0]
+        for _ in range(600):
+            if first.exists():
+                break
+            time.sleep(0.05)
+        seen_before_the_next.append(first.exists())
+        yield from images[1:]
+
+    pool = IsolatedPool(workers) if workers else None
+    try:
+        check_batch(list(detect_edges(arriving(), outdir, SETTINGS, pool)), images, outdir)
+    finally:
+        if pool is not None:
+            pool.shutdown()
+    assert seen_before_the_next == [True]
 
 
 def test_on_a_process_pool(images, tmp_path):

@@ -328,8 +328,21 @@ def detect_edges(
     pending: dict[Future[FileResult], PathName] = {}
     claimed: dict[str, str] = {}
     lost: list[PathName] = []
+    isolated = own_pool is not None or isinstance(executor, IsolatedPool)
+
+    def submit(source: PathName, folder: PathName | None, task_settings: Settings) -> None:
+        task = (source, folder, task_settings, keep_images)
+        if isolated:
+            pending[runner.submit(_process_file_in_worker, *task)] = source
+        else:
+            pending[runner.submit(_process_file_elsewhere, os.getpid(), *task)] = source
+
+    # The last files of several workers run on every core: the others finish theirs and leave
+    # the cores to them, where the tail of the run would otherwise leave cores idle. Only a
+    # sequence tells which files are last; the files of any other iterable start as they come.
+    last = runner.size - 1 if isinstance(runner, IsolatedPool) and isinstance(sources, Sequence) else 0
     try:
-        tasks = []
+        held: list[tuple[PathName, PathName | None]] = []
         for source in sources:
             name = os.fsdecode(source)
             folder = _mirrored(source, outdir, relative_to)
@@ -341,19 +354,13 @@ def detect_edges(
             if existing:
                 yield FileResult(name, EXISTS, existing, "output exists")
                 continue
-            tasks.append((source, folder, settings, keep_images))
-        isolated = own_pool is not None or isinstance(executor, IsolatedPool)
-        # The last files of several workers run on every core: the others finish theirs and
-        # leave the cores to them, where the tail of the run would otherwise leave cores idle.
-        tail = len(tasks) - (runner.size - 1 if isinstance(runner, IsolatedPool) else 0)
-        for index, (source, folder, task_settings, keep) in enumerate(tasks):
-            if index >= tail and task_settings.threads is not None:
-                task_settings = task_settings._replace(threads=usable_cores())
-            task = (source, folder, task_settings, keep)
-            if isolated:
-                pending[runner.submit(_process_file_in_worker, *task)] = source
+            if last:
+                held.append((source, folder))
             else:
-                pending[runner.submit(_process_file_elsewhere, os.getpid(), *task)] = source
+                submit(source, folder, settings)
+        for index, (source, folder) in enumerate(held):
+            tail = index >= len(held) - last and settings.threads is not None
+            submit(source, folder, settings._replace(threads=usable_cores()) if tail else settings)
         for future in as_completed(pending):
             source = pending[future]
             try:
