@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -49,16 +50,16 @@ public:
             std::lock_guard<std::mutex> lock(state_);
             while (static_cast<int>(workers_.size()) < helpers) {
                 const int id = static_cast<int>(workers_.size()) + 1;
-                const unsigned long now = generation_.load(std::memory_order_relaxed);
+                const std::uint64_t now = job_.load(std::memory_order_relaxed) >> job_shift;
                 workers_.push_back(new std::thread([this, id, now] { serve(id, now); }));
             }
             body_ = &body;
             tasks_ = tasks;
             next_.store(0, std::memory_order_relaxed);
-            wanted_.store(helpers, std::memory_order_relaxed);
             running_.store(helpers, std::memory_order_relaxed);
             error_ = nullptr;
-            generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            const std::uint64_t generation = (job_.load(std::memory_order_relaxed) >> job_shift) + 1;
+            job_.store(generation << job_shift | static_cast<std::uint64_t>(helpers), std::memory_order_release);
         }
         wake_.notify_all();
         work(0);
@@ -73,19 +74,22 @@ public:
     }
 
 private:
-    // `seen`: the last job before this thread's first, which is the next one.
-    void serve(int id, unsigned long seen) {
+    // `seen`: the generation of the last job before this thread's first, which is the next one.
+    void serve(int id, std::uint64_t seen) {
         for (;;) {
-            // The job's fields were stored before its generation: they are seen once it is.
+            // A job is read whole, its generation with the helpers it wants, and its fields were
+            // stored before it: a helper it wants is counted in running_, so the job lasts until
+            // this helper is done with it.
+            std::uint64_t job = 0;
             auto ready = [&] {
-                return generation_.load(std::memory_order_acquire) != seen &&
-                       id <= wanted_.load(std::memory_order_relaxed);
+                job = job_.load(std::memory_order_acquire);
+                return (job >> job_shift) != seen && static_cast<std::uint64_t>(id) <= (job & helpers_mask);
             };
             if (!spin_until(ready)) {
                 std::unique_lock<std::mutex> lock(state_);
                 wake_.wait(lock, ready);
             }
-            seen = generation_.load(std::memory_order_acquire);
+            seen = job >> job_shift;
             work(id);
             if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 // Under the lock, so that a caller between its test and its wait sees the notice.
@@ -113,9 +117,11 @@ private:
     const std::function<void(int, int)>* body_ = nullptr;
     int tasks_ = 0;
     std::atomic<int> next_{0};
-    std::atomic<int> wanted_{0};
     std::atomic<int> running_{0};
-    std::atomic<unsigned long> generation_{0};
+    // The job's generation, and below it the number of helpers it wants.
+    static constexpr int job_shift = 32;
+    static constexpr std::uint64_t helpers_mask = (std::uint64_t{1} << job_shift) - 1;
+    std::atomic<std::uint64_t> job_{0};
     std::exception_ptr error_;
 };
 
