@@ -101,8 +101,70 @@ def reference_points(picture, low, high, blur, border="reflect", suppression="gr
         dr, dc = q * step_r, q * step_c
         moved = (np.abs(dr) <= 1.5) & (np.abs(dc) <= 1.5)
         dr, dc = np.where(moved, dr, F32(0)), np.where(moved, dc, F32(0))
+        length = np.sqrt(Y * Y + X * X)
+        normal = (length > 0) & (length <= top)
+        nr = np.where(normal, Y / np.where(normal, length, F32(1)), F32(0))
+        nc = np.where(normal, X / np.where(normal, length, F32(1)), F32(0))
+    dr, dc = refined(rows, cols, dr.astype(F32), dc.astype(F32), nr.astype(F32), nc.astype(F32), blur)
     points = np.stack([(rows + first).astype(F32) + dr, (cols + first).astype(F32) + dc], axis=1)
     return points.astype(F32)
+
+
+def refined(rows, cols, dr, dc, nr, nc, blur):
+    """The refined offsets of the located edge pixels (rows, cols): offsets (dr, dc), unit
+    gradients (nr, nc); every neighbour in the order of the rule, row by row, left to right."""
+    reach = 5
+    grids = {}
+    shape = (rows.max() + 1 + 2 * reach, cols.max() + 1 + 2 * reach)
+    for name, values in (("dr", dr), ("dc", dc), ("nr", nr), ("nc", nc)):
+        grids[name] = np.zeros(shape, F32)
+        grids[name][rows + reach, cols + reach] = values
+    here = np.zeros(shape, bool)
+    here[rows + reach, cols + reach] = True
+    tr, tc = -nc, nr
+
+    def neighbours(within):
+        for dy in range(-within, within + 1):
+            for dx in range(-within, within + 1):
+                at = (rows + reach + dy, cols + reach + dx)
+                q = {name: grid[at] for name, grid in grids.items()}
+                same = here[at] & (q["nr"] * nr + q["nc"] * nc >= F32(0.85))
+                along_r = (F32(dy) + q["dr"]) - dr
+                along_c = (F32(dx) + q["dc"]) - dc
+                yield dy, dx, same, q, tr * along_r + tc * along_c, nr * along_r + nc * along_c
+
+    zero = np.zeros(len(rows), F32)
+    suu, sus = zero.copy(), zero.copy()
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        for dy, dx, same, q, u, _ in neighbours(reach):
+            w = F32(reach + 1 - max(abs(dy), abs(dx))) / F32(reach + 1)
+            s = -(q["nr"] * tr + q["nc"] * tc)
+            suu = suu + np.where(same, (w * u) * u, F32(0))
+            sus = sus + np.where(same, (w * u) * s, F32(0))
+        kappa = np.where(suu > 0, sus / np.where(suu > 0, suu, F32(1)), F32(0))
+        half = F32(0.5) * kappa
+        sn, su, suu, sv, suv = (zero.copy() for _ in range(5))
+        for _, _, same, _, u, across in neighbours(2):
+            uu = u * u
+            v = across - half * uu
+            keep = same & (v >= F32(-2)) & (v <= F32(2))
+            sn = sn + np.where(keep, F32(1), F32(0))
+            su = su + np.where(keep, u, F32(0))
+            suu = suu + np.where(keep, uu, F32(0))
+            sv = sv + np.where(keep, v, F32(0))
+            suv = suv + np.where(keep, u * v, F32(0))
+        det = sn * suu - su * su
+        steep = (det > F32(1e-3)) | (det < F32(-1e-3))
+        across = np.where(steep, (sv * suu - su * suv) / np.where(steep, det, F32(1)),
+                          sv / np.where(sn > 0, sn, F32(1)))
+        across = np.where(sn > 0, across, F32(0))
+        ax, ay = np.abs(nc), np.abs(nr)
+        k = np.minimum(ax, ay) / np.where(np.maximum(ax, ay) > 0, np.maximum(ax, ay), F32(1))
+        c = F32(16 * blur + 7) / F32(24) + F32(0.3) * (k * (F32(2) - k))
+        shift = across - c * kappa
+        r, q = dr + shift * nr, dc + shift * nc
+    moved = ((nr != 0) | (nc != 0)) & (r >= F32(-1.5)) & (r <= F32(1.5)) & (q >= F32(-1.5)) & (q <= F32(1.5))
+    return np.where(moved, r, dr).astype(F32), np.where(moved, q, dc).astype(F32)
 
 
 def disc(side=48, radius=15.3, centre=(23.4, 24.7), contrast=100.0, noise=0.0, seed=0):

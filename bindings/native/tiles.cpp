@@ -73,7 +73,7 @@ Tensor tile_edges(const py::buffer& block, const TilePlace& place, float low, fl
     });
 }
 
-// (positions (N, 2), edge pixels per row of the tile) of the tile's edge pixels.
+// (pixels (N, 2), located (N, 4), edge pixels per row of the tile) of the tile's edge pixels.
 py::tuple tile_points(const py::buffer& block, const TilePlace& place, float low, float high, bool unscaled, int blur,
                       imaging::Suppression suppression, bool literal, float largest, const Reached& reached,
                       int origin_row, int origin_col) {
@@ -84,9 +84,10 @@ py::tuple tile_points(const py::buffer& block, const TilePlace& place, float low
         return imaging::tile_points(gray, p, s, tile_scaling(literal, largest, s), reached.data(), origin_row,
                                     origin_col);
     });
-    const auto count = static_cast<py::ssize_t>(points.positions.size() / 2);
+    const auto count = static_cast<py::ssize_t>(points.pixels.size() / 2);
     const auto rows = static_cast<py::ssize_t>(points.counts.size());
-    return py::make_tuple(owning(std::move(points.positions), {count, 2}), owning(std::move(points.counts), {rows}));
+    return py::make_tuple(owning(std::move(points.pixels), {count, 2}), owning(std::move(points.located), {count, 4}),
+                          owning(std::move(points.counts), {rows}));
 }
 
 using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;

@@ -61,12 +61,13 @@ struct KernelTable {
     void (*classify_row)(const float* in, std::uint8_t* classes, int cols, float low, float high);
     // 255 for strong and reached pixels, 0 otherwise.
     void (*edge_row)(const std::uint8_t* classes, float* out, int cols);
-    // The sub-pixel offsets (row, column) from their centres of the pixels at `columns` of a row,
-    // written in pairs to `offsets`. blurred[0..2] and magnitude[0..2] are the blurred values and
-    // unscaled magnitudes of the rows above, at and below it, index x at column x, read at
-    // columns x - 1 .. x + 1. The rule: subpixel_rows.cpp and quorvale.detector.subpixel.
+    // The sub-pixel offset (row, column) from its centre of each pixel at `columns` of a row, and
+    // its unit gradient (row, column; 0 where there is none), four floats a pixel to `located`.
+    // blurred[0..2] and magnitude[0..2] are the blurred values and unscaled magnitudes of the rows
+    // above, at and below it, index x at column x, read at columns x - 1 .. x + 1. The rule:
+    // subpixel_rows.cpp and quorvale.detector.subpixel.
     void (*locate_row)(const float* const* blurred, const float* const* magnitude, const int* columns,
-                       int count, float* offsets);
+                       int count, float* located);
 };
 
 // The table in use: the best instruction set of this CPU, or the one named by QUORVALE_ISA when

@@ -21,6 +21,6 @@ void threshold_row(const float* in, float* out, int cols, float low, float high)
 void classify_row(const float* in, std::uint8_t* classes, int cols, float low, float high);
 void edge_row(const std::uint8_t* classes, float* out, int cols);
 void locate_row(const float* const* blurred, const float* const* magnitude, const int* columns, int count,
-                float* offsets);
+                float* located);
 
 }  // namespace imaging::kernels::QUORVALE_ISA

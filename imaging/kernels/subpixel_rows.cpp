@@ -1,5 +1,5 @@
-// Sub-pixel positions of edge pixels: the peak of the gradient magnitude along the gradient,
-// as quorvale.detector.subpixel states it.
+// Sub-pixel positions of edge pixels: the peak of the gradient magnitude along the gradient, and
+// the gradient's direction there, as quorvale.detector.subpixel states it.
 #include <cstdint>
 #include <cstring>
 
@@ -57,7 +57,7 @@ float between(float near, float far, float k) { return near + k * (far - near); 
 
 // Scalar on purpose: a few pixels per row, and every instruction set gives the same bits.
 void locate_row(const float* const* blurred, const float* const* magnitude, const int* columns, int count,
-                float* offsets) {
+                float* located) {
     const float *up = blurred[0], *mid = blurred[1], *down = blurred[2];
     for (int n = 0; n < count; ++n) {
         const int x = columns[n];
@@ -87,8 +87,12 @@ void locate_row(const float* const* blurred, const float* const* magnitude, cons
         }
         float row = q * step_row, col = q * step_col;
         if (!(__builtin_fabsf(row) <= 1.5f && __builtin_fabsf(col) <= 1.5f)) row = col = 0.0f;
-        offsets[2 * n] = row;
-        offsets[2 * n + 1] = col;
+        const float length = __builtin_sqrtf(gy * gy + gx * gx);
+        const bool normal = length > 0.0f && length <= 3.40282347e+38f;
+        located[4 * n] = row;
+        located[4 * n + 1] = col;
+        located[4 * n + 2] = normal ? gy / length : 0.0f;
+        located[4 * n + 3] = normal ? gx / length : 0.0f;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "imaging/detector_rules.hpp"
+#include "imaging/edge_refinement.hpp"
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/kernels/weights.hpp"
 #include "imaging/schedules/borders.hpp"
@@ -52,7 +53,7 @@ struct MapView {
 };
 
 struct Scratch {
-    std::vector<float> pixels, ping, pong, magnitude, offsets;
+    std::vector<float> pixels, ping, pong, magnitude, located;
     std::vector<int> columns;
     std::vector<std::uint8_t> used;
 };
@@ -60,10 +61,9 @@ struct Scratch {
 template <typename Pixel>
 class Locator {
   public:
-    Locator(GrayImage<Pixel> image, int blur, const MapView& map, std::vector<float>& positions,
-            const std::vector<std::ptrdiff_t>& starts)
+    Locator(GrayImage<Pixel> image, int blur, const MapView& map, Located& out, const std::vector<std::ptrdiff_t>& starts)
         : image_(image), blur_(blur), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()), map_(map),
-          positions_(positions), starts_(starts) {}
+          out_(out), starts_(starts) {}
 
     // Map rows [first, end).
     void band(int first, int end, Scratch& s) const {
@@ -115,7 +115,7 @@ class Locator {
                             in + std::ptrdiff_t{y + 2} * cols, s.magnitude.data() + std::ptrdiff_t{y} * mcols,
                             nullptr, mcols, {kernels::no_largest, false});
         s.columns.resize(static_cast<std::size_t>(w));
-        s.offsets.resize(2 * static_cast<std::size_t>(w));
+        s.located.resize(4 * static_cast<std::size_t>(w));
         for (int i = first; i < end; ++i) {
             const std::uint8_t* row = map.row(i);
             int count = 0;
@@ -128,14 +128,14 @@ class Locator {
             const std::array<const float*, 3> magnitude = {s.magnitude.data() + std::ptrdiff_t{y} * mcols,
                                                            s.magnitude.data() + std::ptrdiff_t{y + 1} * mcols,
                                                            s.magnitude.data() + std::ptrdiff_t{y + 2} * mcols};
-            k_.locate_row(blurred.data(), magnitude.data(), s.columns.data(), count, s.offsets.data());
-            float* out = positions_.data() + 2 * cursor[static_cast<std::size_t>(y)];
-            const float r = static_cast<float>(i + map.out_row);
+            k_.locate_row(blurred.data(), magnitude.data(), s.columns.data(), count, s.located.data());
+            const std::size_t at = static_cast<std::size_t>(cursor[static_cast<std::size_t>(y)]);
+            std::int64_t* pixels = out_.pixels.data() + 2 * at;
             for (int n = 0; n < count; ++n) {
-                out[2 * n] = r + s.offsets[2 * static_cast<std::size_t>(n)];
-                out[2 * n + 1] = static_cast<float>(a - 1 + s.columns[static_cast<std::size_t>(n)] + map.out_col) +
-                                 s.offsets[2 * static_cast<std::size_t>(n) + 1];
+                pixels[2 * n] = std::int64_t{i} + map.out_row;
+                pixels[2 * n + 1] = std::int64_t{a} - 1 + s.columns[static_cast<std::size_t>(n)] + map.out_col;
             }
+            std::copy_n(s.located.data(), 4 * static_cast<std::size_t>(count), out_.located.data() + 4 * at);
             cursor[static_cast<std::size_t>(y)] += count;
         }
     }
@@ -158,13 +158,13 @@ class Locator {
     const kernels::KernelTable& k_;
     std::array<float, 25> weights_;
     MapView map_;
-    std::vector<float>& positions_;
+    Located& out_;
     const std::vector<std::ptrdiff_t>& starts_;
 };
 
-// The positions of the edge pixels of `map` over `image`, in row-major order.
+// The edge pixels of `map` over `image`, located, in row-major order.
 template <typename Pixel>
-std::vector<float> locate(GrayImage<Pixel> image, int blur, int threads, const MapView& map) {
+Located locate(GrayImage<Pixel> image, int blur, int threads, const MapView& map) {
     const int bands = (map.rows + band_rows - 1) / band_rows;
     // Where each row's positions start, from the edge pixels of the rows before it.
     std::vector<std::ptrdiff_t> starts(static_cast<std::size_t>(map.rows) + 1, 0);
@@ -176,14 +176,16 @@ std::vector<float> locate(GrayImage<Pixel> image, int blur, int threads, const M
         }
     });
     for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-    std::vector<float> positions(2 * static_cast<std::size_t>(starts.back()));
-    if (starts.back() == 0) return positions;
+    Located out;
+    out.pixels.resize(2 * static_cast<std::size_t>(starts.back()));
+    out.located.resize(4 * static_cast<std::size_t>(starts.back()));
+    if (starts.back() == 0) return out;
     std::vector<Scratch> scratch(static_cast<std::size_t>(std::max(1, std::min(threads, schedules::usable_cores()))));
-    const Locator<Pixel> locator(image, blur, map, positions, starts);
+    const Locator<Pixel> locator(image, blur, map, out, starts);
     schedules::parallel_for(bands, threads, [&](int band, int worker) {
         locator.band(band * band_rows, std::min(map.rows, (band + 1) * band_rows), scratch[static_cast<std::size_t>(worker)]);
     });
-    return positions;
+    return out;
 }
 
 template <typename Pixel>
@@ -195,13 +197,25 @@ EdgePoints whole_picture(GrayImage<Pixel> image, const CannySettings& given) {
     points.first = settings.border == Border::reflect101 ? 0 : rules::margin(settings.blur);
     const MapView map{points.map.data.get(), points.map.cols, points.map.rows, points.map.cols,
                       points.first,          points.first,    points.first,    points.first};
-    points.positions = locate(image, settings.blur, settings.threads, map);
+    const Located located = locate(image, settings.blur, settings.threads, map);
+    const std::size_t count = located.pixels.size() / 2;
+    points.positions.resize(2 * count);
+    refine_positions({located.pixels.data(), located.located.data(), count}, settings.blur, settings.threads, 0, count,
+                     points.positions.data());
     return points;
 }
 
+}  // namespace
+
+EdgePoints edge_points(GrayImage<std::uint8_t> image, const CannySettings& settings) {
+    return whole_picture(image, settings);
+}
+
+EdgePoints edge_points(GrayImage<float> image, const CannySettings& settings) { return whole_picture(image, settings); }
+
 template <typename Pixel>
-TilePoints one_tile(GrayImage<Pixel> block, const tiles::Place& place, const CannySettings& settings,
-                    tiles::Scaling scaling, const std::uint8_t* reached, int origin_row, int origin_col) {
+TilePoints tile_points(GrayImage<Pixel> block, const tiles::Place& place, const CannySettings& settings,
+                       tiles::Scaling scaling, const std::uint8_t* reached, int origin_row, int origin_col) {
     const tensor::Tensor<float> edges = tiles::edges(block, place, settings, scaling, reached);
     const int rows = place.end_row - place.first_row, cols = place.end_col - place.first_col;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
@@ -223,22 +237,10 @@ TilePoints one_tile(GrayImage<Pixel> block, const tiles::Place& place, const Can
                       place.first_col - std::max(place.first_col - 1, 0) + margin,
                       place.first_row + origin_row,
                       place.first_col + origin_col};
-    points.positions = locate(block, settings.blur, 1, map);
+    Located located = locate(block, settings.blur, 1, map);
+    points.pixels = std::move(located.pixels);
+    points.located = std::move(located.located);
     return points;
-}
-
-}  // namespace
-
-EdgePoints edge_points(GrayImage<std::uint8_t> image, const CannySettings& settings) {
-    return whole_picture(image, settings);
-}
-
-EdgePoints edge_points(GrayImage<float> image, const CannySettings& settings) { return whole_picture(image, settings); }
-
-template <typename Pixel>
-TilePoints tile_points(GrayImage<Pixel> block, const tiles::Place& place, const CannySettings& settings,
-                       tiles::Scaling scaling, const std::uint8_t* reached, int origin_row, int origin_col) {
-    return one_tile(block, place, settings, scaling, reached, origin_row, origin_col);
 }
 
 template TilePoints tile_points(GrayImage<std::uint8_t>, const tiles::Place&, const CannySettings&, tiles::Scaling,

@@ -16,7 +16,8 @@ struct EdgePoints {
     // rules::margin(blur).
     int first = 0;
     // (row, column) of each edge pixel in row-major order, in the picture's coordinates (pixel
-    // (r, c) has its centre at (r, c)): its centre moved by kernels' locate_row.
+    // (r, c) has its centre at (r, c)): its centre moved by kernels' locate_row, then refined by
+    // refine_positions.
     std::vector<float> positions;
 };
 
@@ -26,12 +27,20 @@ struct EdgePoints {
 EdgePoints edge_points(GrayImage<std::uint8_t> image, const CannySettings& settings);
 EdgePoints edge_points(GrayImage<float> image, const CannySettings& settings);
 
-// The positions of the edge pixels of one tile of the map of quorvale.dask (tiles::edges with the
-// same arguments), in row-major order, in the coordinates where map pixel (0, 0) lies at
-// (origin_row, origin_col): the same bits as edge_points gives for those pixels of the whole
-// picture. `counts` holds the edge pixels of each of the tile's rows.
+// The edge pixels of a map with what locate_row finds at each, in row-major order: their
+// (row, column) in the positions' coordinates, and four floats each (refine_positions' input).
+struct Located {
+    std::vector<std::int64_t> pixels;
+    std::vector<float> located;
+};
+
+// The edge pixels of one tile of the map of quorvale.dask (tiles::edges with the same arguments),
+// located, in row-major order, in the coordinates where map pixel (0, 0) lies at (origin_row,
+// origin_col): the same bits as edge_points finds for those pixels of the whole picture before it
+// refines them. `counts` holds the edge pixels of each of the tile's rows.
 struct TilePoints {
-    std::vector<float> positions;
+    std::vector<std::int64_t> pixels;
+    std::vector<float> located;
     std::vector<std::int64_t> counts;
 };
 

@@ -26,18 +26,49 @@ float32 in the order written:
    [1, 2) from its bits, halved (and e + 1) when m >= 1.41421356; s = (m - 1) / (m + 1),
    z = s * s; ``log x = e * 0.69314718 + (s + s) * (1 + z * (0.33333334 + z * (0.2 + z *
    (0.14285715 + z * 0.11111111))))``.
-4. The position is ``(r + q * step_r, c + q * step_c)``, in the picture's coordinates (the centre
-   of pixel (r, c) is (r, c)); where q * step_r or q * step_c is not finite, or beyond 1.5, or
-   the gradient is 0 or NaN, it is the centre (r, c).
+4. The located offset is ``(o_r, o_c) = (q * step_r, q * step_c)``, or (0, 0) where either is
+   not finite or beyond 1.5, or the gradient is 0 or NaN; the unit gradient is
+   ``n = (gy / g, gx / g)`` with ``g = sqrt(gy*gy + gx*gx)``, or (0, 0) where g is 0 or not
+   finite.
 
 So the point moves along the gradient's true direction, to the peak of a Gaussian fitted through
 samples taken where that direction crosses the ring of the eight neighbours (at a distance
 between 1 and sqrt(2), which the step keeps). The blurred magnitude of a Gaussian-blurred edge
-is close to a Gaussian across it: on straight edges this is several times closer than a
-parabola through the magnitudes along the suppression's direction sector
-(``bench/bench_subpixel.py``). On curved edges the blur itself moves the ridge towards the centre
-of curvature, by about 1.1 / radius pixels with one blur pass. No operation may be fused or reordered:
-the result is the same, bit for bit, on every instruction set and number of threads.
+is close to a Gaussian across it. On a curved edge, though, the blur moves that peak towards
+the centre of curvature by about half the blur's variance along the edge over the radius (1.1 /
+radius pixels with one blur pass), and noise moves each pixel's peak on its own. So each
+position is then refined from the edge pixels around it, those j within 5 rows and columns of
+(r, c) (itself included) in row-major order whose unit gradient turns little from p's,
+``n_j . n = n_j_r * n_r + n_j_c * n_c >= 0.85``; with t = (-n_c, n_r) along the edge and, for
+each such j at (r + dy, c + dx), its position less p's ``d = ((dy + o_j_r) - o_r,
+(dx + o_j_c) - o_c)``, ``u_j = t_r * d_r + t_c * d_c`` along the edge and
+``v_j = n_r * d_r + n_c * d_c`` across it:
+
+5. The curvature: with weights ``w = (6 - max(|dy|, |dx|)) / 6``, the sums
+   ``Suu += (w * u_j) * u_j`` and ``Sus += (w * u_j) * s_j`` with the turn of j's gradient
+   ``s_j = -(n_j_r * t_r + n_j_c * t_c)``; ``kappa = Sus / Suu``, or 0 unless Suu > 0. On a
+   circle of radius R, s_j = u_j / R: kappa is 1 / R, positive when the centre of the circle
+   lies on the gradient's side.
+6. The line through the neighbours, the curve taken out: for the j within 2 rows and columns,
+   ``v'_j = v_j - (0.5 * kappa) * (u_j * u_j)``, those with -2 <= v'_j <= 2 counted (n) and
+   summed: ``Su += u_j``, ``Suu += u_j * u_j``, ``Sv += v'_j``, ``Suv += u_j * v'_j``;
+   ``det = n * Suu - Su * Su``; ``a = (Sv * Suu - Su * Suv) / det`` where det > 0.001 or
+   det < -0.001, else ``a = Sv / n`` (0 when n is 0): where that line crosses p's normal.
+7. The ridge's shift on a curve: ``c = (16 * blur + 7) / 24 + 0.3 * (k * (2 - k))`` with
+   ``k = min(|n_r|, |n_c|) / max(|n_r|, |n_c|)``. (16 * blur + 7) / 24 is half the variance
+   along an edge across the rows or columns of the blur passes (4/3 each), the pixel's own area
+   (1/12) and Sobel's smoothing (1/2); the second term, 0.3 at the diagonal, is what the
+   discrete gradient adds there, measured on discs.
+8. The refined offset is ``o + (a - c * kappa) * n``, where both of its coordinates lie within
+   [-1.5, 1.5] and n is not (0, 0), else the located offset o. The position is
+   ``(r + o_r, c + o_c)`` in the picture's coordinates (the centre of pixel (r, c) is (r, c)).
+
+On anti-aliased discs and straight edges (``bench/bench_subpixel.py``) the refined positions lie
+0.005 pixels from the true edge on average without noise, 0.02 with noise of σ = 2 and 0.046
+with σ = 5, where the located ones lie 0.027, 0.036 and 0.060 from it. Near a corner, where the
+neighbours' gradients turn by more than the cut-off allows, fewer neighbours count. No operation
+may be fused or reordered: the result is the same, bit for bit, on every instruction set and
+number of threads, in memory and tile by tile.
 
 Chains link 8-neighbouring edge pixels; ``edge_chains`` states the rule.
 """

@@ -344,9 +344,10 @@ class _PassNames:
     """The names of a run's graph layers."""
 
     def __init__(self, token: str) -> None:
-        self.largest, self.scaling, self.border, self.joined, self.edges, self.points, self.point_rows = (
+        (self.largest, self.scaling, self.border, self.joined, self.edges, self.points, self.located_rows,
+         self.point_rows) = (
             f"quorvale-{stage}-{token}"
-            for stage in ("largest", "scaling", "border", "joined", "edges", "points", "point-rows")
+            for stage in ("largest", "scaling", "border", "joined", "edges", "points", "located-rows", "point-rows")
         )
 
 
