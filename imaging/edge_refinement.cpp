@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
-#include <vector>
 
 #include "imaging/schedules/thread_pool.hpp"
 
@@ -33,16 +32,9 @@ struct Point {
 
 class Refiner {
 public:
-    Refiner(const LocatedPoints& points, int blur, std::int64_t low, std::int64_t high)
-        : points_(points), low_(low), bend_(static_cast<float>(16 * blur + 7) / 24.0f) {
+    Refiner(const LocatedPoints& points, int blur) : points_(points), bend_(static_cast<float>(16 * blur + 7) / 24.0f) {
         for (int d = 0; d <= reach; ++d) weights_[static_cast<std::size_t>(d)] = static_cast<float>(reach + 1 - d) /
                                                                                  static_cast<float>(reach + 1);
-        starts_.resize(static_cast<std::size_t>(high - low + 2));
-        std::size_t k = first_at_or_after(low, 0);
-        for (std::int64_t r = low; r <= high + 1; ++r) {
-            while (k < points.count && at(k).row < r) ++k;
-            starts_[static_cast<std::size_t>(r - low)] = k;
-        }
     }
 
     // The refined (row, column) of points [from, to), row by row: the first edge pixel within
@@ -54,19 +46,23 @@ public:
             const Point p = at(k);
             if (k == from || p.row != row) {
                 row = p.row;
-                for (int dy = -reach; dy <= reach; ++dy) cursors[static_cast<std::size_t>(dy + reach)] = row_start(row + dy);
+                for (int dy = -reach; dy <= reach; ++dy) {
+                    cursors.at[static_cast<std::size_t>(dy + reach)] = row_start(row + dy);
+                    cursors.end[static_cast<std::size_t>(dy + reach)] = row_start(row + dy + 1);
+                }
             }
-            for (int dy = -reach; dy <= reach; ++dy) {
-                std::size_t& cursor = cursors[static_cast<std::size_t>(dy + reach)];
-                const std::size_t end = row_start(row + dy + 1);
-                while (cursor < end && at(cursor).col < p.col - reach) ++cursor;
-            }
+            for (std::size_t r = 0; r < cursors.at.size(); ++r)
+                while (cursors.at[r] < cursors.end[r] && at(cursors.at[r]).col < p.col - reach) ++cursors.at[r];
             refine(p, cursors, out + 2 * (k - from));
         }
     }
 
 private:
-    using Cursors = std::array<std::size_t, 2 * reach + 1>;
+    // Of each row of neighbours, dy = -reach .. reach: where its points end, and the first at
+    // column p.col - reach or beyond.
+    struct Cursors {
+        std::array<std::size_t, 2 * reach + 1> at, end;
+    };
 
     void refine(const Point& p, const Cursors& cursors, float* out) const {
         float row = p.offset_row, col = p.offset_col;
@@ -88,29 +84,22 @@ private:
         out[1] = static_cast<float>(p.col) + col;
     }
 
-    // Where the points of `row` start (of the rows kept; beyond them, an empty row).
+    // The first point of `row` or of a row below it.
     std::size_t row_start(std::int64_t row) const {
-        if (row < low_) return starts_.front();
-        if (row - low_ >= static_cast<std::int64_t>(starts_.size())) return starts_.back();
-        return starts_[static_cast<std::size_t>(row - low_)];
-    }
-
-    Point at(std::size_t k) const {
-        const float* l = points_.located + 4 * k;
-        return {points_.pixels[2 * k], points_.pixels[2 * k + 1], l[0], l[1], l[2], l[3]};
-    }
-
-    std::size_t first_at_or_after(std::int64_t row, std::int64_t col) const {
         std::size_t lo = 0, hi = points_.count;
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            const Point m = at(mid);
-            if (m.row < row || (m.row == row && m.col < col))
+            if (points_.pixels[2 * mid] < row)
                 lo = mid + 1;
             else
                 hi = mid;
         }
         return lo;
+    }
+
+    Point at(std::size_t k) const {
+        const float* l = points_.located + 4 * k;
+        return {points_.pixels[2 * k], points_.pixels[2 * k + 1], l[0], l[1], l[2], l[3]};
     }
 
     // f(neighbour, dy, dx) for the edge pixels within `r` <= reach rows and columns of p, row by
@@ -119,8 +108,8 @@ private:
     template <typename F>
     void for_neighbours(const Point& p, const Cursors& cursors, int r, F f) const {
         for (int dy = -r; dy <= r; ++dy) {
-            std::size_t k = cursors[static_cast<std::size_t>(dy + reach)];
-            const std::size_t end = row_start(p.row + dy + 1);
+            std::size_t k = cursors.at[static_cast<std::size_t>(dy + reach)];
+            const std::size_t end = cursors.end[static_cast<std::size_t>(dy + reach)];
             while (k < end && at(k).col < p.col - r) ++k;
             for (; k < end && at(k).col <= p.col + r; ++k) f(at(k), dy, static_cast<int>(at(k).col - p.col));
         }
@@ -182,23 +171,26 @@ private:
     }
 
     const LocatedPoints& points_;
-    std::int64_t low_;
     float bend_;  // half the variance of the smoothing along an edge at 0 degrees: blurs, pixel, Sobel
     std::array<float, reach + 1> weights_{};
-    std::vector<std::size_t> starts_;  // of rows low_ .. high + 1
 };
 
 }  // namespace
 
 void refine_positions(const LocatedPoints& points, int blur, int threads, std::size_t first, std::size_t end,
                       float* positions) {
-    for (std::size_t k = 1; k < points.count; ++k) {
-        const std::int64_t *a = points.pixels + 2 * (k - 1), *b = points.pixels + 2 * k;
+    constexpr std::int64_t farthest = std::int64_t{1} << 31;
+    for (std::size_t k = 0; k < points.count; ++k) {
+        const std::int64_t* b = points.pixels + 2 * k;
+        if (b[0] <= -farthest || b[0] >= farthest || b[1] <= -farthest || b[1] >= farthest)
+            throw std::invalid_argument("refine_positions: a pixel's row or column is beyond +-2^31");
+        if (k == 0) continue;
+        const std::int64_t* a = points.pixels + 2 * (k - 1);
         if (!(a[0] < b[0] || (a[0] == b[0] && a[1] < b[1])))
             throw std::invalid_argument("refine_positions: the edge pixels must be in row-major order, each once");
     }
     if (first >= end) return;
-    const Refiner refiner(points, blur, points.pixels[2 * first] - reach, points.pixels[2 * (end - 1)] + reach);
+    const Refiner refiner(points, blur);
     constexpr std::size_t chunk = 1024;
     const std::size_t chunks = (end - first + chunk - 1) / chunk;
     schedules::parallel_for(static_cast<int>(chunks), threads, [&](int index, int) {

@@ -218,6 +218,21 @@ def test_positions_follow_the_stated_rule_bit_for_bit(name):
     assert same_bits(points, expected)
 
 
+LOCATED = np.zeros((3, 4), F32)
+
+
+@pytest.mark.parametrize("pixels, located, first, end, message", [
+    ([[0, 5], [0, 3], [1, 0]], LOCATED, 0, 3, "row-major order, each once"),
+    ([[0, 5], [0, 5], [1, 0]], LOCATED, 0, 3, "row-major order, each once"),
+    ([[0, 5], [2**31, 0], [2**40, 0]], LOCATED, 0, 3, "beyond"),
+    ([[0, 5], [0, 6], [1, 0]], LOCATED[:2], 0, 2, "expected pixels"),
+    ([[0, 5], [0, 6], [1, 0]], LOCATED, 2, 4, "within the points"),
+], ids=["unordered", "repeated", "far beyond any picture", "shapes differ", "range beyond the points"])
+def test_refinement_refuses_points_it_cannot_read(pixels, located, first, end, message):
+    with pytest.raises(ValueError, match=message):
+        _native.refine_points(np.array(pixels, np.int64), located, 1, first, end)
+
+
 def test_one_point_per_edge_pixel_in_row_major_order_near_its_centre():
     picture = disc(noise=2)
     edges = quorvale.canny(picture, 20, 60, dtype=bool)
