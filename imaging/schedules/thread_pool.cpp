@@ -1,5 +1,5 @@
-// The pool's threads spin for a moment after a job, then sleep; a forked child starts with a
-// pool of its own.
+// The pool's threads spin for a moment after a job, then sleep; a call does not wait for the ones
+// that wake too late to help; a forked child starts with a pool of its own.
 #include "imaging/schedules/thread_pool.hpp"
 
 #include <pthread.h>
@@ -39,74 +39,108 @@ bool spin_until(Ready ready) {
     }
 }
 
+// One call's tasks. It lives in the caller's frame, and a helper reaches it only while attached
+// to it (Pool::entry_), which the caller waits for before it returns.
+struct Job {
+    const std::function<void(int, int)>& body;
+    const int tasks;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+};
+
 class Pool {
 public:
-    // Serves one job at a time; returns false, having run nothing, when busy with another.
+    // Serves one job at a time; returns false, having run nothing, when busy with another. The
+    // caller takes tasks from the first; helpers join as they wake, and the job ends when its
+    // tasks are done, whether every helper came or not.
     bool run(int tasks, int threads, const std::function<void(int, int)>& body) {
         std::unique_lock<std::mutex> serving(serve_, std::try_to_lock);
         if (!serving.owns_lock()) return false;
         const int helpers = std::min(threads, tasks) - 1;
+        Job job{body, tasks};
         {
             std::lock_guard<std::mutex> lock(state_);
             while (static_cast<int>(workers_.size()) < helpers) {
                 const int id = static_cast<int>(workers_.size()) + 1;
-                const std::uint64_t now = job_.load(std::memory_order_relaxed) >> job_shift;
+                const std::uint64_t now = wanted_.load(std::memory_order_relaxed) >> 32;
                 workers_.push_back(new std::thread([this, id, now] { serve(id, now); }));
             }
-            body_ = &body;
-            tasks_ = tasks;
-            next_.store(0, std::memory_order_relaxed);
-            running_.store(helpers, std::memory_order_relaxed);
             error_ = nullptr;
-            const std::uint64_t generation = (job_.load(std::memory_order_relaxed) >> job_shift) + 1;
-            job_.store(generation << job_shift | static_cast<std::uint64_t>(helpers), std::memory_order_release);
+            generation_ = (generation_ + 1) & generation_mask;
+            job_ = &job;
+            entry_.store(generation_ << 32 | open, std::memory_order_release);
+            wanted_.store(generation_ << 32 | static_cast<std::uint64_t>(helpers), std::memory_order_release);
         }
         wake_.notify_all();
-        work(0);
-        auto done = [this] { return running_.load(std::memory_order_acquire) == 0; };
-        if (!spin_until(done)) {
-            std::unique_lock<std::mutex> lock(state_);
-            finished_.wait(lock, done);
-        }
-        body_ = nullptr;
+        work(job, 0);
+        wait_until([&] { return job.done.load(std::memory_order_acquire) == tasks; });
+        // Closed, no helper attaches any more; those attached have no task left and leave.
+        entry_.fetch_and(~open, std::memory_order_acq_rel);
+        wait_until([&] { return (entry_.load(std::memory_order_acquire) & attached) == 0; });
+        std::lock_guard<std::mutex> lock(state_);
+        job_ = nullptr;
         if (error_) std::rethrow_exception(error_);
         return true;
     }
 
 private:
-    // `seen`: the generation of the last job before this thread's first, which is the next one.
+    // The word of entry_: the job's generation, whether it is open, the helpers attached to it.
+    static constexpr std::uint64_t generation_mask = 0xffffffffu;
+    static constexpr std::uint64_t open = std::uint64_t{1} << 31;
+    static constexpr std::uint64_t attached = open - 1;
+
+    template <typename Ready>
+    void wait_until(Ready ready) {
+        if (spin_until(ready)) return;
+        std::unique_lock<std::mutex> lock(state_);
+        finished_.wait(lock, ready);
+    }
+
+    // Under the lock, so that a caller between its test and its wait sees the notice.
+    void tell_caller() {
+        std::lock_guard<std::mutex> lock(state_);
+        finished_.notify_one();
+    }
+
+    // `seen`: the generation of the last job before this thread's first.
     void serve(int id, std::uint64_t seen) {
         for (;;) {
-            // A job is read whole, its generation with the helpers it wants, and its fields were
-            // stored before it: a helper it wants is counted in running_, so the job lasts until
-            // this helper is done with it.
-            std::uint64_t job = 0;
+            std::uint64_t wanted = 0;
             auto ready = [&] {
-                job = job_.load(std::memory_order_acquire);
-                return (job >> job_shift) != seen && static_cast<std::uint64_t>(id) <= (job & helpers_mask);
+                wanted = wanted_.load(std::memory_order_acquire);
+                return (wanted >> 32) != seen && static_cast<std::uint64_t>(id) <= (wanted & generation_mask);
             };
             if (!spin_until(ready)) {
                 std::unique_lock<std::mutex> lock(state_);
                 wake_.wait(lock, ready);
             }
-            seen = job >> job_shift;
-            work(id);
-            if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                // Under the lock, so that a caller between its test and its wait sees the notice.
-                std::lock_guard<std::mutex> lock(state_);
-                finished_.notify_one();
-            }
+            seen = wanted >> 32;
+            Job* job = attach(seen);
+            if (job == nullptr) continue;  // over before this thread woke
+            work(*job, id);
+            if ((entry_.fetch_sub(1, std::memory_order_acq_rel) & (open | attached)) == 1) tell_caller();
         }
     }
 
-    void work(int worker) {
-        for (int task; (task = next_.fetch_add(1, std::memory_order_relaxed)) < tasks_;) {
+    // The job of `generation` with this thread attached, or nullptr when it has closed.
+    Job* attach(std::uint64_t generation) {
+        std::uint64_t entry = entry_.load(std::memory_order_acquire);
+        do {
+            if ((entry >> 32) != generation || !(entry & open)) return nullptr;
+        } while (!entry_.compare_exchange_weak(entry, entry + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+        std::lock_guard<std::mutex> lock(state_);
+        return job_;
+    }
+
+    void work(Job& job, int worker) {
+        for (int task; (task = job.next.fetch_add(1, std::memory_order_relaxed)) < job.tasks;) {
             try {
-                (*body_)(task, worker);
+                job.body(task, worker);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(state_);
                 if (!error_) error_ = std::current_exception();
             }
+            if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.tasks && worker != 0) tell_caller();
         }
     }
 
@@ -114,14 +148,11 @@ private:
     std::mutex state_;
     std::condition_variable wake_, finished_;
     std::vector<std::thread*> workers_;  // detached by never being joined: they live with the process
-    const std::function<void(int, int)>* body_ = nullptr;
-    int tasks_ = 0;
-    std::atomic<int> next_{0};
-    std::atomic<int> running_{0};
-    // The job's generation, and below it the number of helpers it wants.
-    static constexpr int job_shift = 32;
-    static constexpr std::uint64_t helpers_mask = (std::uint64_t{1} << job_shift) - 1;
-    std::atomic<std::uint64_t> job_{0};
+    std::uint64_t generation_ = 0;       // of the last job, under state_
+    Job* job_ = nullptr;                 // under state_
+    std::atomic<std::uint64_t> entry_{0};
+    // The last job's generation, and below it the number of helpers it wants.
+    std::atomic<std::uint64_t> wanted_{0};
     std::exception_ptr error_;
 };
 
