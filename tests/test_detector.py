@@ -14,6 +14,7 @@ import pytest
 
 import reference_canny as ref
 from detector_pictures import PHOTOGRAPHS, edge_shapes, noise, non_finite_pictures
+from sanitizers import address_sanitizer_loaded
 from quorvale import Tensor, from_numpy, silence_native_stdout, stage_chain
 from quorvale import canny as canny_any_size
 
@@ -241,21 +242,48 @@ def exit_status_within(pid, seconds):
     return None
 
 
-def forked_result_is(expected, image):
+FORKED_OUTCOMES = {0: "same edges", 1: "other edges", 2: "an exception", None: "no end within 60 s"}
+
+
+def wait_for_ending_threads(seconds=5.0):
+    """Returns once the process's threads stay the same for 20 ms. A thread that Python has
+    joined may still be ending in the C library, where AddressSanitizer's runtime (which does not
+    lock its allocator around fork) frees its caches: a child forked then inherits those locks
+    held, and its first allocation never returns."""
+    deadline = time.monotonic() + seconds
+    seen = set(os.listdir("/proc/self/task"))
+    while time.monotonic() < deadline:
+        time.sleep(0.02)
+        now = set(os.listdir("/proc/self/task"))
+        if now == seen:
+            return
+        seen = now
+
+
+def forked_outcome(expected, image):
+    """What a forked child's canny gave: a name from FORKED_OUTCOMES, or its exit status."""
+    wait_for_ending_threads()
     pid = os.fork()
     if pid == 0:  # the child: nothing of pytest's may run here
         try:
             os._exit(0 if np.array_equal(canny(image, 20, 60, threads=3), expected) else 1)
         finally:
             os._exit(2)
-    return exit_status_within(pid, 60) == 0
+    status = exit_status_within(pid, 60)
+    return FORKED_OUTCOMES.get(status, f"exit status {status}")
 
 
-def test_a_forked_child_runs_on_a_pool_of_its_own():
+@pytest.mark.parametrize("pool", ["idle", "at work"])
+def test_a_forked_child_runs_on_a_pool_of_its_own(pool):
     # The parent's pool threads do not exist in the child, whether the pool was idle or at work.
+    if pool == "at work" and address_sanitizer_loaded():
+        pytest.skip("GCC 12's AddressSanitizer does not lock its allocator around fork: a child "
+                    "forked while another thread allocates may inherit that lock held")
     image = photograph("camera")
     expected = canny(image, 20, 60, threads=3)
-    assert forked_result_is(expected, image)
+    if pool == "idle":
+        assert forked_outcome(expected, image) == "same edges"
+        return
     stop = threading.Event()
 
     def keep_the_pool_busy():
@@ -266,7 +294,7 @@ def test_a_forked_child_runs_on_a_pool_of_its_own():
     busy.start()
     try:
         for _ in range(3):
-            assert forked_result_is(expected, image)
+            assert forked_outcome(expected, image) == "same edges"
     finally:
         stop.set()
         busy.join()
