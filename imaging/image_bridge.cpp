@@ -9,6 +9,7 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "opencv_libraries.hpp"
 #include "picture_formats.hpp"
 #include "jpeg_reader.hpp"
 #include "tiff_reader.hpp"
@@ -46,7 +47,7 @@ cv::Mat read_gray(const std::string& path) {
     cv::Mat image;
     if (is_regular_file(path) && is_decoded_picture(path)) {
         try {
-            image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+            image = opencv_codecs().imread(path, cv::IMREAD_GRAYSCALE);
         } catch (const cv::Exception&) {
             // Some hostile files (a header claiming a huge size) make OpenCV throw, not fail.
             image.release();
@@ -88,10 +89,10 @@ void show_tensor(Tensor image, std::string title, int delay_ms) {
         const WindowSystemCheck window_system;  // held until OpenCV's windows have connected
         if (!window_system.reachable())
             throw std::runtime_error(window_system_unreachable("show_tensor"));
-        cv::namedWindow(title, cv::WINDOW_AUTOSIZE);
+        opencv_windows().namedWindow(title, cv::WINDOW_AUTOSIZE);
     }
-    cv::imshow(title, tensor2mat(image));
-    cv::waitKey(delay_ms);
+    opencv_windows().imshow(title, tensor2mat(image));
+    opencv_windows().waitKey(delay_ms);
 }
 
 }  // namespace imaging

@@ -14,6 +14,7 @@
 
 #include "imaging/gray_rule.hpp"
 #include "imaging/jpeg_reader.hpp"
+#include "imaging/opencv_libraries.hpp"
 #include "imaging/picture_formats.hpp"
 #include "imaging/tiff_reader.hpp"
 
@@ -121,8 +122,14 @@ void prepare_decoders() {
         137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0,
         58, 126, 155, 85, 0, 0, 0, 10, 73, 68, 65, 84, 8, 29, 99, 96, 0, 0, 0, 2, 0, 1, 207, 200, 53, 229, 0,
         0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130};
-    cv::imdecode(cv::Mat(1, static_cast<int>(sizeof png), CV_8UC1, const_cast<unsigned char*>(png)),
+    opencv_codecs().imdecode(cv::Mat(1, static_cast<int>(sizeof png), CV_8UC1, const_cast<unsigned char*>(png)),
                  cv::IMREAD_UNCHANGED);
+}
+
+bool decoded_by_opencv(std::string_view start) {
+    const PictureFormat* format = identify_picture(start);
+    return format != nullptr && format->decoded && std::strcmp(format->name, "TIFF") != 0 &&
+           std::strcmp(format->name, "JPEG") != 0;
 }
 
 bool within_decoder_limits(std::uint64_t rows, std::uint64_t cols) {
@@ -145,7 +152,7 @@ Picture read_picture(const std::string& path) {
     cv::Mat stored;
     try {
         // Any depth and any colours, as viewers show the picture (EXIF orientation applied).
-        stored = cv::imread(path, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
+        stored = opencv_codecs().imread(path, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
     } catch (const cv::Exception&) {
         no_image_data();
     }

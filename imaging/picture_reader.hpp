@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <opencv2/core.hpp>
 
@@ -23,14 +24,19 @@ struct UnreadLayout : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// Reads the picture at `path`: TIFF through libtiff (its first page, any sample format), every
-// other decoded format through OpenCV. Throws UnreadLayout as above, and std::runtime_error
+// Reads the picture at `path`: TIFF through libtiff (its first page, any sample format), JPEG
+// through libjpeg where it can, every other decoded format through OpenCV. Throws UnreadLayout as above, and std::runtime_error
 // ("read_picture: No image data") for any file that cannot be read or decoded.
 Picture read_picture(const std::string& path);
 
-// Sets up OpenCV's decoders (its first decode registers every codec, GDAL's drivers among them),
-// so that a picture's own reading is all that the first read of a process takes.
+// Sets up OpenCV's decoders (loading them, and their first decode registers every codec, GDAL's
+// drivers among them), so that a picture's own reading is all that the first read of a process
+// takes.
 void prepare_decoders();
+
+// Whether the file that starts with `start` goes to OpenCV's decoders: not when it is TIFF or
+// JPEG (a JPEG file that libjpeg does not take goes to them all the same).
+bool decoded_by_opencv(std::string_view start);
 
 // The largest picture a decoder takes, as OpenCV's settings give it (OPENCV_IO_MAX_IMAGE_WIDTH,
 // _HEIGHT and _PIXELS): false when rows x cols is beyond one of them.

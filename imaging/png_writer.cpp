@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "imaging/opencv_libraries.hpp"
+
 namespace imaging {
 
 namespace {
@@ -159,7 +161,7 @@ std::vector<unsigned char> encode_png(const cv::Mat& picture, const PngText& tex
         throw std::invalid_argument("encode_png: expected 8-bit gray or colour");
     const std::vector<unsigned char> chunks = text_chunks(text);
     std::vector<unsigned char> encoded;
-    if (!cv::imencode(".png", picture, encoded) || encoded.size() < header_end ||
+    if (!opencv_codecs().imencode(".png", picture, encoded) || encoded.size() < header_end ||
         std::memcmp(encoded.data() + 12, "IHDR", 4) != 0)
         throw std::runtime_error("encode_png: OpenCV's PNG encoder failed");
     encoded.insert(encoded.begin() + header_end, chunks.begin(), chunks.end());

@@ -6,6 +6,7 @@
 
 #include <opencv2/highgui.hpp>
 
+#include "opencv_libraries.hpp"
 #include "window_system.hpp"
 
 namespace imaging {
@@ -29,42 +30,42 @@ void open_tuning_window(const std::string& title, const std::vector<Trackbar>& t
         if (!window_system.reachable())
             throw std::runtime_error(window_system_unreachable("tuning_window"));
         // The picture at 1:1, without the toolbar and status bar around it.
-        cv::namedWindow(window_name(title), cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+        opencv_windows().namedWindow(window_name(title), cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
     }
     const std::string name = window_name(title);
-    if (name != title) cv::setWindowTitle(name, title);
+    if (name != title) opencv_windows().setWindowTitle(name, title);
     for (const Trackbar& bar : trackbars) {
         if (bar.minimum > bar.maximum)
             throw std::invalid_argument("tuning_window: trackbar '" + bar.name + "' has minimum > maximum");
-        cv::createTrackbar(bar.name, name, nullptr, bar.maximum);
-        cv::setTrackbarMin(bar.name, name, bar.minimum);
-        cv::setTrackbarPos(bar.name, name, std::clamp(bar.position, bar.minimum, bar.maximum));
+        opencv_windows().createTrackbar(bar.name, name, bar.maximum);
+        opencv_windows().setTrackbarMin(bar.name, name, bar.minimum);
+        opencv_windows().setTrackbarPos(bar.name, name, std::clamp(bar.position, bar.minimum, bar.maximum));
     }
 }
 
 void show_picture(const std::string& title, const cv::Mat& picture) {
     if (picture.depth() != CV_8U || (picture.channels() != 1 && picture.channels() != 3))
         throw std::invalid_argument("tuning_window: pictures are 8-bit gray or 8-bit BGR");
-    cv::imshow(window_name(title), picture);
+    opencv_windows().imshow(window_name(title), picture);
 }
 
 int trackbar_position(const std::string& title, const std::string& trackbar) {
-    return cv::getTrackbarPos(trackbar, window_name(title));
+    return opencv_windows().getTrackbarPos(trackbar, window_name(title));
 }
 
 void set_trackbar_position(const std::string& title, const std::string& trackbar, int position) {
-    cv::setTrackbarPos(trackbar, window_name(title), position);
+    opencv_windows().setTrackbarPos(trackbar, window_name(title), position);
 }
 
-int wait_key(int delay_ms) { return cv::waitKey(std::max(delay_ms, 1)); }
+int wait_key(int delay_ms) { return opencv_windows().waitKey(std::max(delay_ms, 1)); }
 
 bool window_open(const std::string& title) {
-    return cv::getWindowProperty(window_name(title), cv::WND_PROP_VISIBLE) > 0;
+    return opencv_windows().getWindowProperty(window_name(title), cv::WND_PROP_VISIBLE) > 0;
 }
 
 void close_window(const std::string& title) {
-    cv::destroyWindow(window_name(title));
-    cv::waitKey(1);  // lets the window system take the window down now
+    opencv_windows().destroyWindow(window_name(title));
+    opencv_windows().waitKey(1);  // lets the window system take the window down now
 }
 
 }  // namespace imaging

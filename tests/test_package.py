@@ -101,6 +101,31 @@ def test_the_tiled_modules_name_the_extra_they_need(module):
         f"ModuleNotFoundError: {module} needs the optional extra: pip install 'quorvale[dask]'")
 
 
+LOADED_LIBRARIES = """
+import sys
+import _quorvale, quorvale, quorvale.cli.edges
+def loaded(part):
+    with open("/proc/self/maps") as maps:
+        return any(f"libopencv_{part}." in line for line in maps)
+print(loaded("imgcodecs"), loaded("highgui"), end=" ")
+for path in sys.argv[1:]:
+    quorvale.canny(path)
+    print(loaded("imgcodecs"), end=" ")
+print(loaded("highgui"))
+"""
+
+
+@pytest.mark.parametrize("suffix, codecs_after", [("jpg", False), ("tif", False), ("png", True)])
+def test_opencv_s_codecs_and_windows_load_only_when_a_file_needs_them(tmp_path, suffix, codecs_after):
+    """Loading OpenCV's codec library pulls in over a hundred libraries: a run that starts, and
+    reads JPEG and TIFF files by libjpeg and libtiff, does without it and without highgui."""
+    path = tmp_path / f"scene.{suffix}"
+    Image.fromarray(scene()).save(path)
+    done = subprocess.run([sys.executable, "-c", LOADED_LIBRARIES, str(path)], capture_output=True,
+                          text=True, timeout=120, check=True)
+    assert done.stdout.split() == ["False", "False", str(codecs_after), "False"]
+
+
 def parameters(function):
     """(names, default values) of an ast function definition; *args is named '*args'."""
     arguments = function.args

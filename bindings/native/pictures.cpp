@@ -150,10 +150,14 @@ void bind_pictures(py::module_& m) {
 #endif
     }, "Keep the memory that pictures free in this process for the next ones (glibc's malloc), instead of "
        "giving it back to the system; for worker processes that run file after file.");
-    m.def("prepare_decoders", [] {
+    m.def("prepare_decoders", [](const std::string& path) {
         py::gil_scoped_release released;
+        if (!imaging::decoded_by_opencv(imaging::picture_start(path))) return false;
         imaging::prepare_decoders();
-    }, "Set up OpenCV's decoders, which their first use of the process does otherwise.");
+        return true;
+    }, py::arg("path"),
+       "Set up OpenCV's decoders, which their first use of the process does otherwise, if the file at path goes to "
+       "them (not a TIFF or JPEG file); whether it did.");
     m.def("gray_of_colour", &gray_of_colour, py::arg("colours"),
           "Gray levels of rows x cols x channels colour samples (red, green, blue first), as the reader makes them.");
     m.def("picture_format", &picture_format, py::arg("start"),

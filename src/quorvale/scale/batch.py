@@ -186,7 +186,7 @@ def process_file(
     if existing:
         return FileResult(name, EXISTS, existing, "output exists")
     every_stage = settings.stages or keep_images
-    _prepare_decoders()  # once a process, outside the time a file's decoding may take
+    _prepare_decoders(name)  # once a process, outside the time a file's decoding may take
     try:
         with guarded("the decoder", settings.timeout), warnings.catch_warnings(record=True) as noted:
             warnings.simplefilter("always", PrecisionWarning)
@@ -236,9 +236,8 @@ def _parameters(settings: Settings) -> Parameters:
 _decoders_prepared = threading.Event()
 
 
-def _prepare_decoders() -> None:
-    if not _decoders_prepared.is_set():
-        _native.prepare_decoders()
+def _prepare_decoders(path: str) -> None:
+    if not _decoders_prepared.is_set() and _native.prepare_decoders(path):
         _decoders_prepared.set()
 
 
