@@ -32,8 +32,9 @@ struct OpenCvWindows {
     void (*destroyWindow)(const std::string& window);
 };
 
-// Loaded once per process, from the folder of the module these are linked into (its run path);
-// throws std::runtime_error naming the library when it cannot be loaded.
+// Loaded once per process, from the folder of the module or program this is linked into, or
+// from the quorvale/ folder beside it; throws std::runtime_error naming the library when it
+// cannot be loaded.
 const OpenCvCodecs& opencv_codecs();
 const OpenCvWindows& opencv_windows();
 

@@ -194,8 +194,7 @@ class IsolatedPool(Executor):
                             worker, f"{worker.step} took longer than {worker.seconds:g} s on this file"
                         )
         finally:
-            for worker in self._workers:
-                _stop(worker)
+            _stop(self._workers)
             os.close(self._wake_read)
             os.close(self._wake_write)
 
@@ -271,17 +270,21 @@ class IsolatedPool(Executor):
         return self._start_worker()
 
 
-def _stop(worker: _Worker) -> None:
-    if worker.process.is_alive():
-        try:
-            worker.connection.send(None)
-        except OSError:
-            pass
-        worker.process.join(5)
+def _stop(workers: list[_Worker]) -> None:
+    """Asks every worker to stop, then waits for them: they end side by side."""
+    for worker in workers:
         if worker.process.is_alive():
-            worker.process.kill()
-            worker.process.join()
-    worker.connection.close()
+            try:
+                worker.connection.send(None)
+            except OSError:
+                pass
+    for worker in workers:
+        if worker.process.pid is not None:
+            worker.process.join(5)
+            if worker.process.is_alive():
+                worker.process.kill()
+                worker.process.join()
+        worker.connection.close()
 
 
 def _single_threaded() -> bool:
