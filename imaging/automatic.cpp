@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -52,9 +53,52 @@ std::uint32_t sum_of_eight(const std::uint8_t* bytes) {
     return static_cast<std::uint32_t>((v & 0xFFFFFFFFull) + (v >> 32));
 }
 
-float order_statistic(std::vector<float>& values, std::size_t rank) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
-    return values[rank];
+// A key whose unsigned order is the order of the float32 values (-0 before +0).
+std::uint32_t ordered_key(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+float value_of_key(std::uint32_t key) {
+    const std::uint32_t bits = (key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The value of rank `rank` (0-based, ascending) among `values`, none NaN: a radix selection,
+// 11, 11 and 10 bits of the keys at a time, each round keeping the keys of the bucket that holds
+// the rank. Two passes over the values, then a few over what is left; nothing is sorted.
+float order_statistic(const std::vector<float>& values, std::size_t rank) {
+    std::vector<std::uint32_t> keys(values.size() + 1);
+    std::transform(values.begin(), values.end(), keys.begin(), ordered_key);
+    std::size_t left = values.size();
+    for (const int shift : {21, 10, 0}) {
+        const std::uint32_t buckets = shift == 0 ? 1024 : 2048;
+        const auto digit = [&](std::uint32_t key) { return (key >> shift) & (buckets - 1); };
+        // Four tables, a key in each in turn, so that a run of keys in one bucket does not wait
+        // on its own increments.
+        std::vector<std::size_t> counts(4 * buckets);
+        std::size_t i = 0;
+        for (; i + 4 <= left; i += 4)
+            for (std::size_t lane = 0; lane < 4; ++lane) ++counts[lane * buckets + digit(keys[i + lane])];
+        for (; i < left; ++i) ++counts[digit(keys[i])];
+        std::uint32_t bucket = 0;
+        for (;; ++bucket) {
+            const std::size_t in_bucket =
+                counts[bucket] + counts[buckets + bucket] + counts[2 * buckets + bucket] + counts[3 * buckets + bucket];
+            if (rank < in_bucket) break;
+            rank -= in_bucket;
+        }
+        std::size_t kept = 0;  // written ahead of what is read, one past the end at most
+        for (std::size_t j = 0; j < left; ++j) {
+            keys[kept] = keys[j];
+            kept += digit(keys[j]) == bucket;
+        }
+        left = kept;
+    }
+    return value_of_key(keys.front());
 }
 
 // The part's block side, once the part and its block are checked.
@@ -74,29 +118,57 @@ int checked_block(GrayImage<Pixel> block, const Part& part) {
     return k;
 }
 
-// Hands each finite residual magnitude of the part to `residual` and each finite block sum to
-// `block_sum`, in blocks of k x k.
-template <typename Pixel, typename Residual, typename BlockSum>
-void measure_into(GrayImage<Pixel> block, const Part& part, int k, Residual residual, BlockSum block_sum) {
+// The finite residual magnitudes of one row, columns first_col to end_col - 1, into `out`.
+void residual_row(const float* __restrict up, const float* __restrict here, const float* __restrict down,
+                  int first_col, int end_col, std::vector<float>& out) {
+    out.resize(static_cast<std::size_t>(std::max(end_col - first_col, 0)));
+    float* __restrict r = out.data() - first_col;
+    for (int j = first_col; j < end_col; ++j) {
+        const float corners = (up[j - 1] + up[j + 1]) + (down[j - 1] + down[j + 1]);
+        const float sides = (up[j] + here[j - 1]) + (here[j + 1] + down[j]);
+        r[j] = std::fabs((corners - 2.0f * sides) + 4.0f * here[j]);
+    }
+    int finite = 1;
+    for (const float v : out) finite &= v <= std::numeric_limits<float>::max();
+    if (!finite) out.erase(std::remove_if(out.begin(), out.end(), [](float v) { return !std::isfinite(v); }), out.end());
+}
+
+// The same for bytes: every sum is an integer below 2^12, which float32 holds exactly in any
+// order, so integer arithmetic gives the same magnitudes, many columns at a time.
+void residual_row(const std::uint8_t* __restrict up, const std::uint8_t* __restrict here,
+                  const std::uint8_t* __restrict down, int first_col, int end_col, std::vector<std::uint16_t>& out) {
+    out.resize(static_cast<std::size_t>(std::max(end_col - first_col, 0)));
+    std::uint16_t* __restrict r = out.data() - first_col;
+    for (int j = first_col; j < end_col; ++j) {
+        const int corners = (up[j - 1] + up[j + 1]) + (down[j - 1] + down[j + 1]);
+        const int sides = (up[j] + here[j - 1]) + (here[j + 1] + down[j]);
+        const int v = (corners - 2 * sides) + 4 * here[j];
+        r[j] = static_cast<std::uint16_t>(v < 0 ? -v : v);
+    }
+}
+
+// Every how many rows the residuals are sampled.
+std::int64_t sample_stride(const Part& part) { return 1 + (std::int64_t{part.rows} * part.cols - 1) / samples; }
+
+// Hands the finite residual magnitudes of the part to `residuals`, a row at a time (float32
+// values, or integers for bytes), and each finite block sum to `block_sum`, in blocks of k x k.
+template <typename Pixel, typename Residuals, typename BlockSum>
+void measure_into(GrayImage<Pixel> block, const Part& part, int k, Residuals residuals, BlockSum block_sum) {
     const int top = std::max(part.first_row - 1, 0), left = std::max(part.first_col - 1, 0);
 
     // 1. Residuals of the sampled rows that lie in the part.
     if (part.rows >= 3 && part.cols >= 3) {
-        const std::int64_t stride = 1 + (std::int64_t{part.rows} * part.cols - 1) / samples;
+        const std::int64_t stride = sample_stride(part);
         const int first_col = std::max(part.first_col, 1), end_col = std::min(part.end_col, part.cols - 1);
         const int first_row = std::max(part.first_row, 1), end_row = std::min(part.end_row, part.rows - 1);
+        std::vector<std::conditional_t<std::is_same_v<Pixel, std::uint8_t>, std::uint16_t, float>> row;
         for (int i = first_row; i < end_row; ++i) {
             if ((i - 1) % stride != 0) continue;
             const Pixel* up = block.data + (i - 1 - top) * block.stride - left;
             const Pixel* here = up + block.stride;
             const Pixel* down = here + block.stride;
-            for (int j = first_col; j < end_col; ++j) {
-                const auto x = [](Pixel v) { return static_cast<float>(v); };
-                const float corners = (x(up[j - 1]) + x(up[j + 1])) + (x(down[j - 1]) + x(down[j + 1]));
-                const float sides = (x(up[j]) + x(here[j - 1])) + (x(here[j + 1]) + x(down[j]));
-                const float r = std::fabs((corners - 2.0f * sides) + 4.0f * x(here[j]));
-                if (std::isfinite(r)) residual(r);
-            }
+            residual_row(up, here, down, first_col, end_col, row);
+            residuals(row);
         }
     }
     // 2. Sums of the whole blocks that start in the part, a row of blocks at a time: each block's
@@ -155,8 +227,33 @@ Choice rule(const Ranked& r, int blur);
 // order statistics without sorting anything.
 struct Counts {
     // |residual| <= 8 * 255; a block sum <= 64 * 255.
-    std::vector<std::uint64_t> residuals = std::vector<std::uint64_t>(8 * 255 + 1);
+    static constexpr std::size_t residual_values = 8 * 255 + 1;
+    std::vector<std::uint64_t> residuals = std::vector<std::uint64_t>(residual_values);
     std::vector<std::uint64_t> block_sums = std::vector<std::uint64_t>(widest_block * widest_block * 255 + 1);
+
+    // Four tables, a column in each in turn, so that a run of equal values does not wait on
+    // its own increments; folded into `residuals` at the end.
+    std::vector<std::uint32_t> lanes = std::vector<std::uint32_t>(4 * residual_values);
+
+    void count(const std::vector<std::uint16_t>& row) {
+        std::uint32_t* lane = lanes.data();
+        const std::size_t n = row.size(), quads = n / 4 * 4;
+        for (std::size_t j = 0; j < quads; j += 4) {
+            ++lane[row[j]];
+            ++lane[residual_values + row[j + 1]];
+            ++lane[2 * residual_values + row[j + 2]];
+            ++lane[3 * residual_values + row[j + 3]];
+        }
+        for (std::size_t j = quads; j < n; ++j) ++lane[row[j]];
+    }
+
+    // At most 2^18 + a row of residuals reach one lane, far below 2^32.
+    void fold_lanes() {
+        for (std::size_t v = 0; v < residual_values; ++v)
+            residuals[v] += std::uint64_t{lanes[v]} + lanes[residual_values + v] + lanes[2 * residual_values + v] +
+                            lanes[3 * residual_values + v];
+        std::fill(lanes.begin(), lanes.end(), 0u);
+    }
 
     void add(const Counts& other) {
         std::transform(residuals.begin(), residuals.end(), other.residuals.begin(), residuals.begin(), std::plus<>());
@@ -202,7 +299,9 @@ template <typename Pixel>
 Statistics measure(GrayImage<Pixel> block, const Part& part) {
     Statistics s;
     s.block = checked_block(block, part);
-    measure_into(block, part, s.block, [&](float r) { s.residuals.push_back(r); },
+    const std::int64_t rows = (part.end_row - part.first_row) / sample_stride(part) + 1;
+    s.residuals.reserve(static_cast<std::size_t>(rows * std::max(part.end_col - part.first_col, 0)));
+    measure_into(block, part, s.block, [&](const auto& row) { s.residuals.insert(s.residuals.end(), row.begin(), row.end()); },
                  [&](float sum) { s.block_sums.push_back(sum); });
     return s;
 }
@@ -228,9 +327,10 @@ Choice choose(GrayImage<Pixel> picture, int blur, int threads) {
         schedules::parallel_for(bands, workers, [&](int index, int worker) {
             const auto [rows, part] = band(index);
             Counts& mine = counts[static_cast<std::size_t>(worker)];
-            measure_into(rows, part, k, [&](float r) { ++mine.residuals[static_cast<std::size_t>(r)]; },
+            measure_into(rows, part, k, [&](const std::vector<std::uint16_t>& row) { mine.count(row); },
                          [&](float sum) { ++mine.block_sums[static_cast<std::size_t>(sum)]; });
         });
+        for (Counts& c : counts) c.fold_lanes();
         for (int worker = 1; worker < workers; ++worker) counts[0].add(counts[static_cast<std::size_t>(worker)]);
         return rule(ranked(counts[0], k), blur);
     } else {
@@ -239,7 +339,14 @@ Choice choose(GrayImage<Pixel> picture, int blur, int threads) {
             const auto [rows, part] = band(index);
             parts[static_cast<std::size_t>(index)] = measure(rows, part);
         });
+        std::size_t residuals = 0, block_sums = 0;
+        for (const Statistics& part : parts) {
+            residuals += part.residuals.size();
+            block_sums += part.block_sums.size();
+        }
         Statistics all = std::move(parts[0]);
+        all.residuals.reserve(residuals);
+        all.block_sums.reserve(block_sums);
         for (int index = 1; index < bands; ++index) {
             const Statistics& part = parts[static_cast<std::size_t>(index)];
             all.residuals.insert(all.residuals.end(), part.residuals.begin(), part.residuals.end());
@@ -261,10 +368,7 @@ Choice choose(Statistics& s, int blur) {
         const std::size_t lo = low_rank(count), hi = high_rank(count);
         r.has_sums = true;
         r.low_sum = order_statistic(s.block_sums, lo);
-        // Beyond rank lo the values are all at least low_sum: rank hi lies among them.
-        std::nth_element(s.block_sums.begin() + static_cast<std::ptrdiff_t>(lo),
-                         s.block_sums.begin() + static_cast<std::ptrdiff_t>(hi), s.block_sums.end());
-        r.high_sum = s.block_sums[hi];
+        r.high_sum = order_statistic(s.block_sums, hi);
         r.least_sum = *std::min_element(s.block_sums.begin(), s.block_sums.end());
         r.most_sum = *std::max_element(s.block_sums.begin(), s.block_sums.end());
     }

@@ -171,6 +171,30 @@ def test_the_whole_picture_s_choice_is_that_of_its_statistics_sorted(name):
         assert _native.choose(picture, 3, threads) == _native.choose_from(residuals, sums, side, 3)
 
 
+def spread_values(rng, count):
+    """float32 values of every kind the statistics hold: runs of one value, zeros, subnormals,
+    negatives, values far apart, and values one step apart."""
+    base = rng.choice(np.float32([0.0, 1e-42, 3.0, 3.0000002, 17.5, -2.25, 1e30, -1e30]), count)
+    spread = rng.normal(0, 50, count).astype(np.float32)
+    return np.where(rng.random(count) < 0.5, base, spread).astype(np.float32)
+
+
+@pytest.mark.parametrize("count", [1, 2, 7, 1000, 250_001])
+def test_the_rule_reads_the_order_statistics_of_its_values(count):
+    """sigma and R are the values at their ranks, as a full sort gives them."""
+    rng = np.random.default_rng(count)
+    residuals = np.abs(spread_values(rng, count))
+    sums = spread_values(rng, count)
+    _, _, _, noise, contrast = _native.choose_from(residuals, sums, 8, 1)
+    ordered_residuals, ordered_sums = np.sort(residuals), np.sort(sums)
+    assert noise == ordered_residuals[(count - 1) // 2] * np.float32(0.24710037)
+    lo = (count - 1) // 200
+    expected = (ordered_sums[count - 1 - lo] - ordered_sums[lo]) / np.float32(64)
+    if expected == 0:
+        expected = (ordered_sums[-1] - ordered_sums[0]) / np.float32(64)
+    assert contrast == expected
+
+
 def test_parts_measured_apart_give_the_choice_of_the_whole():
     picture = WHOLE_PICTURES["noisy scene"]()
     rows, cols = picture.shape
