@@ -14,7 +14,7 @@ from decoder_crashes import crash_whoever_opens, slow_picture
 from picture_files import DICOM_CRASH, edge_map
 from quorvale import Stages, canny, thresholds
 from quorvale.pictures.records import read_record
-from quorvale.scale.batch import _write_png
+from quorvale.scale.batch import _write_png, threads_of_files
 from quorvale.scale.isolation import IsolatedPool
 from quorvale.batch import (
     DETECTED,
@@ -83,6 +83,18 @@ def check_batch(results, images, outdir):
 def test_in_process(images, tmp_path, to_folder):
     outdir = tmp_path / "out" if to_folder else None
     check_batch(list(detect_edges(images, outdir, SETTINGS)), images, outdir)
+
+
+@pytest.mark.parametrize("files, workers, threads, cores, expected", [
+    (5, 2, 1, 2, [1, 1, 1, 1, 2]),
+    (24, 15, 1, 15, [1] * 17 + [2, 2, 3, 3, 5, 7, 15]),
+    (3, 3, 5, 16, [5, 8, 16]),
+    (40, 4, 2, 8, [2] * 37 + [2, 4, 8]),
+    (1, 4, 4, 16, [16]),
+    (6, 1, 15, 15, [15] * 6),
+])
+def test_the_last_files_share_the_cores_the_others_leave(files, workers, threads, cores, expected):
+    assert threads_of_files(files, workers, threads, cores) == expected
 
 
 @pytest.mark.parametrize("workers", [None, 2], ids=["own worker", "two isolated workers"])

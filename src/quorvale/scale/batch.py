@@ -336,10 +336,10 @@ def detect_edges(
         else:
             pending[runner.submit(_process_file_elsewhere, os.getpid(), *task)] = source
 
-    # The last files of several workers run on every core: the others finish theirs and leave
-    # the cores to them, where the tail of the run would otherwise leave cores idle. Only a
-    # sequence tells which files are last; the files of any other iterable start as they come.
-    last = runner.size - 1 if isinstance(runner, IsolatedPool) and isinstance(sources, Sequence) else 0
+    # The last files of several workers share the cores that the others leave as they finish,
+    # where the tail of the run would otherwise leave cores idle. Only a sequence tells which
+    # files are last; the files of any other iterable start as they come.
+    shared = isinstance(runner, IsolatedPool) and runner.size > 1 and isinstance(sources, Sequence)
     try:
         held: list[tuple[PathName, PathName | None]] = []
         for source in sources:
@@ -353,13 +353,15 @@ def detect_edges(
             if existing:
                 yield FileResult(name, EXISTS, existing, "output exists")
                 continue
-            if last:
+            if shared:
                 held.append((source, folder))
             else:
                 submit(source, folder, settings)
-        for index, (source, folder) in enumerate(held):
-            tail = index >= len(held) - last and settings.threads is not None
-            submit(source, folder, settings._replace(threads=usable_cores()) if tail else settings)
+        threads = [settings.threads] * len(held)
+        if settings.threads is not None:
+            threads = threads_of_files(len(held), runner.size, settings.threads, usable_cores())
+        for (source, folder), count in zip(held, threads):
+            submit(source, folder, settings._replace(threads=count))
         for future in as_completed(pending):
             source = pending[future]
             try:
@@ -384,6 +386,16 @@ def detect_edges(
             yield from detect_edges(lost, outdir, again, workers, keep_images, relative_to=relative_to)
         finally:
             workers.shutdown(cancel_futures=True)
+
+
+def threads_of_files(files: int, workers: int, threads: int, cores: int) -> list[int]:
+    """The threads of each of ``files`` files run in order on ``workers`` workers of ``threads``
+    threads each. The k-th file from the last, for k below the number of workers, runs on
+    cores // k threads (the last on every core): the files before it finish first, each leaving
+    its cores to those after it. More threads than that leave processes to wait on each other's
+    spinning threads."""
+    return [max(threads, cores // (files - index)) if files - index < workers else threads
+            for index in range(files)]
 
 
 def _process_file_in_worker(
