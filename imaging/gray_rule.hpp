@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace imaging {
 
@@ -20,16 +19,12 @@ inline float gray_of_samples(std::uint32_t red, std::uint32_t green, std::uint32
     return static_cast<float>(static_cast<double>(299 * red + 587 * green + 114 * blue) / 1000.0);
 }
 
-// gray_of_samples of every weighted sum of 8-bit samples, 299 R + 587 G + 114 B, made once: the
-// gray of 8-bit colour is a look-up.
-inline const float* gray_of_sums() {
-    static const std::vector<float> table = [] {
-        std::vector<float> gray(255 * 1000 + 1);
-        for (std::uint32_t sum = 0; sum < gray.size(); ++sum)
-            gray[sum] = static_cast<float>(static_cast<double>(sum) / 1000.0);
-        return gray;
-    }();
-    return table.data();
+// gray_of_samples of a weighted sum of 8-bit samples, 299 R + 587 G + 114 B, by a product
+// instead of the division, which takes several times as long: sum * 0.001 in double lies
+// within 2^-52 (relative) of sum / 1000, and sum / 1000 lies further than 2^-35 from every
+// midpoint between two floats, so both round to the same float. Checked for every sum.
+inline float gray_of_byte_sum(std::uint32_t sum) {
+    return static_cast<float>(static_cast<double>(sum) * 0.001);
 }
 
 }  // namespace imaging

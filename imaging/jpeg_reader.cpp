@@ -80,7 +80,6 @@ bool decode(jpeg_decompress_struct& info, Failure& failure, std::FILE* file, cv:
     jpeg_start_decompress(&info);
     gray.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width), colour ? CV_32FC1 : CV_8UC1);
     row.resize(std::size_t{info.output_width} * 3);
-    const float* of_sum = gray_of_sums();
     while (info.output_scanline < info.output_height) {
         const int r = static_cast<int>(info.output_scanline);
         JSAMPROW rows[1] = {colour ? row.data() : gray.ptr<unsigned char>(r)};
@@ -88,7 +87,7 @@ bool decode(jpeg_decompress_struct& info, Failure& failure, std::FILE* file, cv:
         if (!colour) continue;
         const unsigned char* in = row.data();
         float* out = gray.ptr<float>(r);
-        for (int c = 0; c < gray.cols; ++c, in += 3) out[c] = of_sum[299 * in[0] + 587 * in[1] + 114 * in[2]];
+        for (int c = 0; c < gray.cols; ++c, in += 3) out[c] = gray_of_byte_sum(299 * in[0] + 587 * in[1] + 114 * in[2]);
     }
     jpeg_finish_decompress(&info);
     return true;

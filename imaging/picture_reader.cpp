@@ -54,13 +54,12 @@ const char* depth_name(int depth) {
 template <typename Sample, int channels>
 void gray_of_colour_rows(const cv::Mat& stored, bool rgb, cv::Mat& gray) {
     const int red = rgb ? 0 : 2, blue = rgb ? 2 : 0;
-    const float* of_sum = sizeof(Sample) == 1 ? gray_of_sums() : nullptr;
     for (int r = 0; r < stored.rows; ++r) {
         const Sample* in = stored.ptr<Sample>(r);
         float* out = gray.ptr<float>(r);
         if constexpr (sizeof(Sample) == 1) {
             for (int c = 0; c < stored.cols; ++c, in += channels)
-                out[c] = of_sum[299 * in[red] + 587 * in[1] + 114 * in[blue]];
+                out[c] = gray_of_byte_sum(299 * in[red] + 587 * in[1] + 114 * in[blue]);
         } else {
             for (int c = 0; c < stored.cols; ++c, in += channels) out[c] = gray_of_samples(in[red], in[1], in[blue]);
         }

@@ -18,6 +18,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "imaging/gray_rule.hpp"
 #include "imaging/image_bridge.hpp"
 #include "imaging/tuning_window.hpp"
 #include "imaging/window_system.hpp"
@@ -69,6 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ByteCase{-2147483904.0f, 0}, ByteCase{3.0e9f, 0}, ByteCase{kInf, 0},
                     ByteCase{-kInf, 0},
                     ByteCase{std::numeric_limits<float>::quiet_NaN(), 0}));
+
+TEST(GrayRule, TheProductOfAByteSumIsTheDivisionsFloat) {
+    for (std::uint32_t sum = 0; sum <= 255 * 1000; ++sum)
+        ASSERT_EQ(imaging::gray_of_byte_sum(sum), static_cast<float>(static_cast<double>(sum) / 1000.0)) << sum;
+}
 
 TEST(Mat2Tensor, FollowsTheRowStepOfAMatrixWithPaddedRows) {
     cv::Mat whole(4, 6, CV_8UC1);
