@@ -8,8 +8,7 @@ import os
 import sys
 from collections import Counter
 from collections.abc import Sequence
-from dataclasses import dataclass, field
-from typing import Any, TextIO
+from typing import Any, NamedTuple, TextIO
 
 from ..detector.automatic import choice_text
 from ..detector.parameters import (
@@ -139,8 +138,7 @@ def add_parser(commands: Any) -> None:
     edges.set_defaults(run=run, parser=edges)  # usage errors found after parsing name the subcommand
 
 
-@dataclass
-class Plan:
+class Plan(NamedTuple):
     """What a run of `quorvale edges` does: the files and how."""
 
     outdir: str
@@ -161,10 +159,12 @@ class Plan:
         return len(self.sources) + len(self.tiled) + len(self.failures)
 
 
-@dataclass
 class Outcome:
-    counts: Counter[str] = field(default_factory=Counter)
-    chosen: dict[str, str] = field(default_factory=dict)  # source -> the thresholds chosen for it
+    """What a run has done so far: files by status, and the thresholds chosen for each."""
+
+    def __init__(self) -> None:
+        self.counts: Counter[str] = Counter()
+        self.chosen: dict[str, str] = {}  # source -> the thresholds chosen for it
 
 
 def run(args: argparse.Namespace) -> int:

@@ -1,7 +1,6 @@
 """The window of `quorvale tune` and what it shows: the settings being tuned and their edge map."""
 from __future__ import annotations
 
-from dataclasses import replace
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -40,7 +39,7 @@ class Tuning:
 
     def set_blur(self, blur: int) -> None:
         self.blur = blur
-        self.suppressed, self.largest = suppressed_stage(self.gray, replace(self.parameters, blur=blur))
+        self.suppressed, self.largest = suppressed_stage(self.gray, self.parameters._replace(blur=blur))
 
     def edges(self) -> NDArray[np.uint8]:
         """The edge map at the image's size, 255 on edges: canny(image, low, high, blur)."""

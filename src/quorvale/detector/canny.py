@@ -1,7 +1,6 @@
 """The detector's public functions: ``canny`` and ``thresholds``."""
 from __future__ import annotations
 
-from dataclasses import replace
 from typing import Any, Literal, NamedTuple, overload
 
 import numpy as np
@@ -335,7 +334,7 @@ def _chain_on_extended(tensor: Tensor, parameters: Parameters) -> tuple[Stages[T
     if blur is None:
         blur = choice_for(tensor, parameters).blur if parameters.chosen else parameters.passes
     wide = from_numpy(np.pad(picture, tile_halo(blur), mode="reflect"))
-    stages, choice = run_chain(wide, replace(parameters, blur=blur), measured=picture)
+    stages, choice = run_chain(wide, parameters._replace(blur=blur), measured=picture)
     rows, cols = picture.shape
     # The blurred stage is two pixels wider on each side than the picture, the others one.
     cut = [np.asarray(stage)[ring : rows + ring, ring : cols + ring] for stage, ring in zip(stages, (2, 1, 1, 1))]

@@ -4,7 +4,6 @@ with. Without NumPy: the command line's edge maps come through here alone."""
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from dataclasses import replace
 from typing import TYPE_CHECKING, Any, Union
 
 from _quorvale import Tensor
@@ -28,7 +27,7 @@ def fused_edges(
     ran with: the blur, the thresholds hysteresis applied, and the statistics of the rule when
     it chose them. The map is a Tensor, or bytes for a ``dtype`` of uint8 or bool."""
     return with_choice(
-        source, dims, parameters, lambda choice: _native_canny(source, replace(parameters, blur=choice.blur), choice)
+        source, dims, parameters, lambda choice: _native_canny(source, parameters._replace(blur=choice.blur), choice)
     )
 
 

@@ -9,8 +9,7 @@ from __future__ import annotations
 import operator
 import os
 from collections.abc import Sequence
-from dataclasses import dataclass
-from typing import Any, Literal, SupportsIndex, Union
+from typing import Any, Literal, NamedTuple, SupportsIndex, Union
 
 import quorvale._native as _native
 from .geometry import smallest_side
@@ -52,8 +51,7 @@ _NATIVE_BORDER = {"reflect": _native.Border.reflect101, "none": _native.Border.n
 _NATIVE_ON = {"float32": 0, "uint8": 255, "bool": 1}
 
 
-@dataclass(frozen=True)
-class Parameters:
+class Parameters(NamedTuple):
     """A run's parameters, checked: what every entry of the detector hands on.
 
     ``low`` and ``high`` are both None when they are to be chosen from the picture; ``blur`` is

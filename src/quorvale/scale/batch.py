@@ -357,8 +357,8 @@ def detect_edges(
                 held.append((source, folder))
             else:
                 submit(source, folder, settings)
-        threads = [settings.threads] * len(held)
-        if settings.threads is not None:
+        threads: Sequence[int | None] = [settings.threads] * len(held)
+        if settings.threads is not None and isinstance(runner, IsolatedPool):
             threads = threads_of_files(len(held), runner.size, settings.threads, usable_cores())
         for (source, folder), count in zip(held, threads):
             submit(source, folder, settings._replace(threads=count))

@@ -17,9 +17,8 @@ from collections import deque
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import Executor, Future
 from contextlib import contextmanager
-from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
-from typing import Any, TypeVar
+from typing import Any, NamedTuple, TypeVar
 
 T = TypeVar("T")
 
@@ -72,21 +71,24 @@ def watch_this_process() -> None:
     _watched_pid = os.getpid()
 
 
-@dataclass
-class _Task:
+class _Task(NamedTuple):
     future: Future[Any]
     call: tuple[Callable[..., Any], tuple[Any, ...], dict[str, Any]]
 
 
-@dataclass
 class _Worker:
-    process: multiprocessing.process.BaseProcess
-    connection: Connection
-    task: _Task | None = None
-    step: str | None = None
-    deadline: float | None = None
-    seconds: float | None = None
-    started: float = field(default_factory=time.monotonic)
+    """A worker process, its end of the pipe, and the task and step it is on."""
+
+    __slots__ = ("process", "connection", "task", "step", "deadline", "seconds", "started")
+
+    def __init__(self, process: multiprocessing.process.BaseProcess, connection: Connection) -> None:
+        self.process = process
+        self.connection = connection
+        self.task: _Task | None = None
+        self.step: str | None = None
+        self.deadline: float | None = None
+        self.seconds: float | None = None
+        self.started = time.monotonic()
 
 
 class IsolatedPool(Executor):
