@@ -6,7 +6,6 @@ ImageDescription tag.
 """
 from __future__ import annotations
 
-import json
 import os
 from collections.abc import Mapping
 
@@ -55,6 +54,8 @@ def read_record(path: str | os.PathLike[str]) -> dict[str, str]:
 
 def tiff_description(record: Mapping[str, str]) -> str:
     """The record as a TIFF file's ImageDescription."""
+    import json  # for TIFF files only: the command's PNG edge maps start without it
+
     return json.dumps(dict(record))
 
 
@@ -70,6 +71,8 @@ def _png_record(name: str) -> Mapping[str, str]:
 
 
 def _tiff_record(name: str) -> Mapping[str, str]:
+    import json
+
     import tifffile  # the tiled path writes TIFF files, with the dask extra
 
     with tifffile.TiffFile(name) as tiff:
