@@ -122,6 +122,22 @@ def test_shutdown_cancels_what_waits_and_terminate_stops_what_runs(tmp_path):
         pool.submit(square, 3)
 
 
+def test_terminate_ends_a_task_sent_ahead_to_a_worker_as_unrun(tmp_path):
+    """While more tasks wait than there are workers, each worker holds its next task too: one
+    terminated there fails as never run, and those still waiting here are cancelled."""
+    pool = IsolatedPool(1)
+    marker = tmp_path / "in the step"
+    running = pool.submit(hang_after_telling, "the decoder", str(marker))
+    sent_ahead, *waiting = [pool.submit(square, n) for n in range(3)]
+    while not marker.exists():
+        time.sleep(0.01)
+    time.sleep(0.2)
+    pool.terminate()
+    assert str(running.exception(10)) == "the decoder crashed on this file (killed by SIGKILL)"
+    assert str(sent_ahead.exception(10)) == "the pool shut down before the task ran"
+    assert all(future.cancelled() for future in waiting)
+
+
 def test_a_pool_needs_a_worker():
     with pytest.raises(ValueError, match="workers must be >= 1, got 0"):
         IsolatedPool(0)

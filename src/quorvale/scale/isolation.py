@@ -74,17 +74,23 @@ def watch_this_process() -> None:
 class _Task(NamedTuple):
     future: Future[Any]
     call: tuple[Callable[..., Any], tuple[Any, ...], dict[str, Any]]
+    running: bool = False  # sent to a worker that was lost before it began
+
+    def drop(self) -> None:
+        """Ends the task unrun: cancelled, or failed when it was already running."""
+        if not self.future.cancel() and not self.future.done():
+            self.future.set_exception(TaskLost("the pool shut down before the task ran"))
 
 
 class _Worker:
     """A worker process, its end of the pipe, and the task and step it is on."""
 
-    __slots__ = ("process", "connection", "task", "step", "deadline", "seconds", "started")
+    __slots__ = ("process", "connection", "tasks", "step", "deadline", "seconds", "started")
 
     def __init__(self, process: multiprocessing.process.BaseProcess, connection: Connection) -> None:
         self.process = process
         self.connection = connection
-        self.task: _Task | None = None
+        self.tasks: deque[_Task] = deque()  # the one it is on, then the one sent to it next
         self.step: str | None = None
         self.deadline: float | None = None
         self.seconds: float | None = None
@@ -117,6 +123,7 @@ class IsolatedPool(Executor):
         self._lock = threading.Lock()
         self._queue: deque[_Task] = deque()
         self._closing = False
+        self._terminated = False
         self._wake_read, self._wake_write = os.pipe()
         self._workers = [self._start_worker() for _ in range(workers)]
         self._thread = threading.Thread(target=self._supervise, name="IsolatedPool", daemon=True)
@@ -141,7 +148,7 @@ class IsolatedPool(Executor):
             self._closing = True
             if cancel_futures:
                 while self._queue:
-                    self._queue.popleft().future.cancel()
+                    self._queue.popleft().drop()
         self._wake()
         if wait:
             self._thread.join()
@@ -149,9 +156,9 @@ class IsolatedPool(Executor):
     def terminate(self) -> None:
         """Stop at once: cancel what waits, kill the workers, fail their tasks."""
         with self._lock:
-            self._closing = True
+            self._closing = self._terminated = True
             while self._queue:
-                self._queue.popleft().future.cancel()
+                self._queue.popleft().drop()
             for worker in self._workers:
                 worker.process.kill()
         self._wake()
@@ -201,22 +208,26 @@ class IsolatedPool(Executor):
             os.close(self._wake_write)
 
     def _assign_tasks(self) -> None:
+        # Every idle worker gets a task; while more tasks wait than there are workers, each also
+        # gets its next one, which it starts without waiting for this process to hear of the
+        # last. The last tasks go to whichever worker is free first.
         with self._lock:
-            for worker in self._workers:
-                while worker.task is None and self._queue:
-                    task = self._queue.popleft()
-                    if not task.future.set_running_or_notify_cancel():
-                        continue
-                    try:
-                        worker.connection.send(task.call)
-                    except Exception as error:  # a task that does not pickle fails alone
-                        task.future.set_exception(error)
-                        continue
-                    worker.task = task
+            for depth in (1, 2):
+                for worker in self._workers:
+                    while len(worker.tasks) < depth and len(self._queue) > (0 if depth == 1 else len(self._workers)):
+                        task = self._queue.popleft()
+                        if not task.running and not task.future.set_running_or_notify_cancel():
+                            continue
+                        try:
+                            worker.connection.send(task.call)
+                        except Exception as error:  # a task that does not pickle fails alone
+                            task.future.set_exception(error)
+                            continue
+                        worker.tasks.append(task)
 
     def _finished(self) -> bool:
         with self._lock:
-            return self._closing and not self._queue and all(w.task is None for w in self._workers)
+            return self._closing and not self._queue and not any(w.tasks for w in self._workers)
 
     def _waitables(self) -> list[Any]:
         waitables: list[Any] = [self._wake_read]
@@ -247,7 +258,8 @@ class IsolatedPool(Executor):
                 )
             else:
                 _, succeeded, value = message
-                task, worker.task, worker.step, worker.deadline = worker.task, None, None, None
+                task = worker.tasks.popleft() if worker.tasks else None
+                worker.step, worker.deadline = None, None
                 if task is not None:
                     if succeeded:
                         task.future.set_result(value)
@@ -262,10 +274,17 @@ class IsolatedPool(Executor):
         return f"the worker process died on this file ({how})"
 
     def _replace(self, worker: _Worker, message: str) -> _Worker:
-        if worker.task is not None and not worker.task.future.done():
-            worker.task.future.set_exception(TaskLost(message))
+        # Every outcome it sent has been read: it was on its first task, and had not begun the next.
+        if worker.tasks and not worker.tasks[0].future.done():
+            worker.tasks[0].future.set_exception(TaskLost(message))
         worker.connection.close()
         with self._lock:
+            for task in list(worker.tasks)[:0:-1]:
+                if self._terminated:
+                    task.drop()
+                else:
+                    self._queue.appendleft(task._replace(running=True))
+            worker.tasks.clear()
             if self._closing and not self._queue:
                 # Nothing more to run: a stand-in that is not started keeps the list's shape.
                 return _Worker(worker.process, worker.connection)
