@@ -321,8 +321,11 @@ Choice choose(GrayImage<Pixel> picture, int blur, int threads) {
         return std::pair{rows, Part{picture.rows, picture.cols, first, end, 0, picture.cols}};
     };
     if constexpr (std::is_same_v<Pixel, std::uint8_t>) {
-        // Counts per worker, not per band: they add up in any order, and each is 150 KB to clear.
-        const int workers = std::min({threads, schedules::usable_cores(), bands});
+        // Counts per worker, not per band: they add up in any order, and each is 180 KB to clear
+        // and add, so a worker reads at least 2^20 pixels.
+        const std::int64_t pixels = std::int64_t{picture.rows} * picture.cols;
+        const int enough = static_cast<int>(std::min<std::int64_t>(1 + pixels / (std::int64_t{1} << 20), bands));
+        const int workers = std::min({threads, schedules::usable_cores(), enough});
         std::vector<Counts> counts(static_cast<std::size_t>(workers));
         schedules::parallel_for(bands, workers, [&](int index, int worker) {
             const auto [rows, part] = band(index);

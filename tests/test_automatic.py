@@ -152,6 +152,8 @@ def measured_whole(picture):
 # several threads; the parts' statistics, sorted, must give the same.
 WHOLE_PICTURES = {
     "noisy scene": lambda: np.clip(np.rint(noisy_scene(10, rows=203, cols=170)), 0, 255).astype(np.uint8),
+    # Beyond 2^21 pixels: the counts of three workers add up.
+    "large noisy scene": lambda: np.clip(np.rint(noisy_scene(10, rows=1203, cols=1800)), 0, 255).astype(np.uint8),
     "float scene": lambda: noisy_scene(3, rows=131, cols=77).astype(np.float32),
     "extremes": lambda: np.where(np.indices((61, 67)).sum(axis=0) % 3 == 0, 255, 0).astype(np.uint8),
     "flat": lambda: np.full((40, 33), 9, np.uint8),
