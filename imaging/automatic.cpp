@@ -130,7 +130,8 @@ void residual_row(const float* __restrict up, const float* __restrict here, cons
     }
     int finite = 1;
     for (const float v : out) finite &= v <= std::numeric_limits<float>::max();
-    if (!finite) out.erase(std::remove_if(out.begin(), out.end(), [](float v) { return !std::isfinite(v); }), out.end());
+    if (!finite)
+        out.erase(std::remove_if(out.begin(), out.end(), [](float v) { return !std::isfinite(v); }), out.end());
 }
 
 // The same for bytes: every sum is an integer below 2^12, which float32 holds exactly in any
@@ -301,8 +302,8 @@ Statistics measure(GrayImage<Pixel> block, const Part& part) {
     s.block = checked_block(block, part);
     const std::int64_t rows = (part.end_row - part.first_row) / sample_stride(part) + 1;
     s.residuals.reserve(static_cast<std::size_t>(rows * std::max(part.end_col - part.first_col, 0)));
-    measure_into(block, part, s.block, [&](const auto& row) { s.residuals.insert(s.residuals.end(), row.begin(), row.end()); },
-                 [&](float sum) { s.block_sums.push_back(sum); });
+    const auto residuals = [&](const auto& row) { s.residuals.insert(s.residuals.end(), row.begin(), row.end()); };
+    measure_into(block, part, s.block, residuals, [&](float sum) { s.block_sums.push_back(sum); });
     return s;
 }
 

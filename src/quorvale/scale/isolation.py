@@ -212,9 +212,9 @@ class IsolatedPool(Executor):
         # gets its next one, which it starts without waiting for this process to hear of the
         # last. The last tasks go to whichever worker is free first.
         with self._lock:
-            for depth in (1, 2):
+            for depth, more_than in ((1, 0), (2, len(self._workers))):
                 for worker in self._workers:
-                    while len(worker.tasks) < depth and len(self._queue) > (0 if depth == 1 else len(self._workers)):
+                    while len(worker.tasks) < depth and len(self._queue) > more_than:
                         task = self._queue.popleft()
                         if not task.running and not task.future.set_running_or_notify_cancel():
                             continue
