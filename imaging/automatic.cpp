@@ -71,7 +71,7 @@ float value_of_key(std::uint32_t key) {
 // 11, 11 and 10 bits of the keys at a time, each round keeping the keys of the bucket that holds
 // the rank. Two passes over the values, then a few over what is left; nothing is sorted.
 float order_statistic(const std::vector<float>& values, std::size_t rank) {
-    std::vector<std::uint32_t> keys(values.size() + 1);
+    std::vector<std::uint32_t> keys(values.size());
     std::transform(values.begin(), values.end(), keys.begin(), ordered_key);
     std::size_t left = values.size();
     for (const int shift : {21, 10, 0}) {
@@ -91,7 +91,7 @@ float order_statistic(const std::vector<float>& values, std::size_t rank) {
             if (rank < in_bucket) break;
             rank -= in_bucket;
         }
-        std::size_t kept = 0;  // written ahead of what is read, one past the end at most
+        std::size_t kept = 0;  // never ahead of what is read
         for (std::size_t j = 0; j < left; ++j) {
             keys[kept] = keys[j];
             kept += digit(keys[j]) == bucket;

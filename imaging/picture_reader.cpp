@@ -122,7 +122,7 @@ void prepare_decoders() {
         58, 126, 155, 85, 0, 0, 0, 10, 73, 68, 65, 84, 8, 29, 99, 96, 0, 0, 0, 2, 0, 1, 207, 200, 53, 229, 0,
         0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130};
     opencv_codecs().imdecode(cv::Mat(1, static_cast<int>(sizeof png), CV_8UC1, const_cast<unsigned char*>(png)),
-                 cv::IMREAD_UNCHANGED);
+                             cv::IMREAD_UNCHANGED);
 }
 
 bool decoded_by_opencv(std::string_view start) {

@@ -25,8 +25,9 @@ struct UnreadLayout : std::invalid_argument {
 };
 
 // Reads the picture at `path`: TIFF through libtiff (its first page, any sample format), JPEG
-// through libjpeg where it can, every other decoded format through OpenCV. Throws UnreadLayout as above, and std::runtime_error
-// ("read_picture: No image data") for any file that cannot be read or decoded.
+// through libjpeg where it can, every other decoded format through OpenCV. Throws UnreadLayout
+// as above, and std::runtime_error ("read_picture: No image data") for any file that cannot be
+// read or decoded.
 Picture read_picture(const std::string& path);
 
 // Sets up OpenCV's decoders (loading them, and their first decode registers every codec, GDAL's
