@@ -7,7 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "imaging/schedules/thread_pool.hpp"
 
@@ -30,30 +38,125 @@ struct Point {
     float offset_row, offset_col, normal_row, normal_col;
 };
 
+// Four neighbours at a time, in the vectors every x86-64 processor has: the lanes are separate
+// float32 operations, the same bits as one at a time.
+constexpr std::size_t lanes = 4;
+typedef std::int32_t Ints __attribute__((vector_size(lanes * sizeof(std::int32_t))));
+typedef std::uint32_t Unsigned __attribute__((vector_size(lanes * sizeof(std::uint32_t))));
+typedef float Floats __attribute__((vector_size(lanes * sizeof(float))));
+
+// The points' columns and located values, each in an array of its own, and `pad` zeros after
+// the last: a row's points are read four at a time, past its last one.
+class Columns {
+public:
+    static constexpr std::size_t pad = 12;
+
+    // Throws std::invalid_argument unless the pixels are in row-major order without repeats, each
+    // within +-2^31.
+    Columns(const LocatedPoints& points, int threads)
+        : col(array<std::int32_t>(points.count)), offset_row(array<float>(points.count)),
+          offset_col(array<float>(points.count)), normal_row(array<float>(points.count)),
+          normal_col(array<float>(points.count)) {
+        const std::size_t pieces = (points.count + piece - 1) / piece;
+        std::vector<Piece> found(pieces);
+        schedules::parallel_for(static_cast<int>(pieces), threads, [&](int index, int) {
+            const std::size_t from = static_cast<std::size_t>(index) * piece;
+            found[static_cast<std::size_t>(index)] = read(points, from, std::min(points.count, from + piece));
+        });
+        for (const Piece& f : found) {
+            if (f.fault) throw std::invalid_argument(f.fault);
+            rows.insert(rows.end(), f.rows.begin(), f.rows.end());
+            starts.insert(starts.end(), f.starts.begin(), f.starts.end());
+        }
+        starts.push_back(points.count);
+    }
+
+    // The first point of `row` or of a row below it.
+    std::size_t row_start(std::int64_t row) const {
+        return starts[static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin())];
+    }
+
+    std::unique_ptr<std::int32_t[]> col;
+    std::unique_ptr<float[]> offset_row, offset_col, normal_row, normal_col;
+
+private:
+    static constexpr std::size_t piece = 8192;
+
+    // Of points [from, to): the rows that start there, where, and the first fault.
+    struct Piece {
+        std::vector<std::int64_t> rows;
+        std::vector<std::size_t> starts;
+        const char* fault = nullptr;
+    };
+
+    // An array of n values, unset, and `pad` zeros after them.
+    template <typename T>
+    static std::unique_ptr<T[]> array(std::size_t n) {
+        std::unique_ptr<T[]> values(new T[n + pad]);
+        std::fill_n(values.get() + n, pad, T{});
+        return values;
+    }
+
+    Piece read(const LocatedPoints& points, std::size_t from, std::size_t to) {
+        constexpr std::int64_t farthest = std::int64_t{1} << 31;
+        Piece found;
+        for (std::size_t k = from; k < to; ++k) {
+            const std::int64_t* b = points.pixels + 2 * k;
+            if (b[0] <= -farthest || b[0] >= farthest || b[1] <= -farthest || b[1] >= farthest) {
+                found.fault = "refine_positions: a pixel's row or column is beyond +-2^31";
+                return found;
+            }
+            const std::int64_t* a = k > 0 ? points.pixels + 2 * (k - 1) : nullptr;
+            if (a && !(a[0] < b[0] || (a[0] == b[0] && a[1] < b[1]))) {
+                found.fault = "refine_positions: the edge pixels must be in row-major order, each once";
+                return found;
+            }
+            if (!a || a[0] != b[0]) {
+                found.rows.push_back(b[0]);
+                found.starts.push_back(k);
+            }
+            col[k] = static_cast<std::int32_t>(b[1]);
+            offset_row[k] = points.located[4 * k];
+            offset_col[k] = points.located[4 * k + 1];
+            normal_row[k] = points.located[4 * k + 2];
+            normal_col[k] = points.located[4 * k + 3];
+        }
+        return found;
+    }
+
+    // The rows that hold points, in order, and where the points of each start.
+    std::vector<std::int64_t> rows;
+    std::vector<std::size_t> starts;
+};
+
+// The edge pixels within reach of one pixel: of each row, dy = -reach .. reach, the first at
+// column p.col - reach or beyond and how many lie within reach, the pixel itself among them.
+struct Window {
+    std::array<std::size_t, 2 * reach + 1> first, count;
+};
+
 class Refiner {
 public:
-    Refiner(const LocatedPoints& points, int blur) : points_(points), bend_(static_cast<float>(16 * blur + 7) / 24.0f) {
-        for (int d = 0; d <= reach; ++d) weights_[static_cast<std::size_t>(d)] = static_cast<float>(reach + 1 - d) /
-                                                                                 static_cast<float>(reach + 1);
-    }
+    Refiner(const LocatedPoints& points, int blur, int threads)
+        : points_(points), columns_(points, threads), bend_(static_cast<float>(16 * blur + 7) / 24.0f) {}
 
     // The refined (row, column) of points [from, to), row by row: the first edge pixel within
     // reach of each row of neighbours only moves right along a row.
     void refine(std::size_t from, std::size_t to, float* out) const {
         Cursors cursors{};
+        Window window{};
         std::int64_t row = 0;
         for (std::size_t k = from; k < to; ++k) {
             const Point p = at(k);
             if (k == from || p.row != row) {
                 row = p.row;
                 for (int dy = -reach; dy <= reach; ++dy) {
-                    cursors.at[static_cast<std::size_t>(dy + reach)] = row_start(row + dy);
-                    cursors.end[static_cast<std::size_t>(dy + reach)] = row_start(row + dy + 1);
+                    cursors.at[static_cast<std::size_t>(dy + reach)] = columns_.row_start(row + dy);
+                    cursors.end[static_cast<std::size_t>(dy + reach)] = columns_.row_start(row + dy + 1);
                 }
             }
-            for (std::size_t r = 0; r < cursors.at.size(); ++r)
-                while (cursors.at[r] < cursors.end[r] && at(cursors.at[r]).col < p.col - reach) ++cursors.at[r];
-            refine(p, cursors, out + 2 * (k - from));
+            find(p, cursors, window);
+            refine(p, window, out + 2 * (k - from));
         }
     }
 
@@ -64,11 +167,71 @@ private:
         std::array<std::size_t, 2 * reach + 1> at, end;
     };
 
-    void refine(const Point& p, const Cursors& cursors, float* out) const {
+    // The neighbours of p, row by row: each row's cursor moves past the points left of p's
+    // reach, then the points within reach from there are counted, four at a time.
+    void find(const Point& p, Cursors& cursors, Window& window) const {
+        const std::int32_t* col = columns_.col.get();
+        // Every column lies within +-2^31, so clamping the bounds changes no comparison.
+        const Ints lo = Ints{} + static_cast<std::int32_t>(std::max<std::int64_t>(p.col - reach, INT32_MIN));
+        const Ints hi = Ints{} + static_cast<std::int32_t>(std::min<std::int64_t>(p.col + reach, INT32_MAX));
+        for (std::size_t r = 0; r < cursors.at.size(); ++r) {
+            std::size_t& k = cursors.at[r];
+            const auto end = static_cast<std::ptrdiff_t>(cursors.end[r]);
+            for (;;) {
+                const int passed = lanes_where(col + k, end - static_cast<std::ptrdiff_t>(k), [&](Ints c) { return c < lo; });
+                k += static_cast<std::size_t>(passed);
+                if (passed < static_cast<int>(lanes)) break;
+            }
+            std::size_t count = 0;
+            for (std::size_t t = k;; t += lanes) {
+                const int within = lanes_where(col + t, end - static_cast<std::ptrdiff_t>(t), [&](Ints c) { return c <= hi; });
+                count += static_cast<std::size_t>(within);
+                if (within < static_cast<int>(lanes)) break;
+            }
+            window.first[r] = k;
+            window.count[r] = count;
+        }
+    }
+
+    // How many of the `lanes` columns from `col`, of which `left` are points of the row, meet
+    // `test`: the first ones of the row, as its columns increase.
+    template <typename Test>
+    static int lanes_where(const std::int32_t* col, std::ptrdiff_t left, Test test) {
+        const auto limit = static_cast<std::int32_t>(std::clamp<std::ptrdiff_t>(left, 0, lanes));
+        const Ints met = test(load<Ints>(col)) & (lane_numbers() < limit);
+#if defined(__SSE2__)
+        constexpr std::array<std::uint8_t, 16> ones = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+        return ones[static_cast<std::size_t>(_mm_movemask_ps(reinterpret_cast<__m128>(met)))];
+#else
+        int total = 0;
+        for (std::size_t l = 0; l < lanes; ++l) total -= met[l];
+        return total;
+#endif
+    }
+
+    static Ints lane_numbers() {
+        Ints lane{};
+        for (std::size_t l = 0; l < lanes; ++l) lane[l] = static_cast<std::int32_t>(l);
+        return lane;
+    }
+
+    template <typename V, typename T>
+    static V load(const T* from) {
+        V v;
+        std::memcpy(&v, from, sizeof v);
+        return v;
+    }
+
+    template <typename V, typename T>
+    static void store(T* to, V v) {
+        std::memcpy(to, &v, sizeof v);
+    }
+
+    void refine(const Point& p, const Window& window, float* out) const {
         float row = p.offset_row, col = p.offset_col;
         if (p.normal_row != 0.0f || p.normal_col != 0.0f) {
-            const float kappa = curvature(p, cursors);
-            const float across = fitted_across(p, cursors, kappa);
+            const float kappa = curvature(p, window);
+            const float across = fitted_across(p, window, kappa);
             const float ax = p.normal_col < 0.0f ? -p.normal_col : p.normal_col;
             const float ay = p.normal_row < 0.0f ? -p.normal_row : p.normal_row;
             const float k_ratio = std::min(ax, ay) / std::max(ax, ay);
@@ -84,86 +247,110 @@ private:
         out[1] = static_cast<float>(p.col) + col;
     }
 
-    // The first point of `row` or of a row below it.
-    std::size_t row_start(std::int64_t row) const {
-        std::size_t lo = 0, hi = points_.count;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (points_.pixels[2 * mid] < row)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return lo;
-    }
-
     Point at(std::size_t k) const {
         const float* l = points_.located + 4 * k;
         return {points_.pixels[2 * k], points_.pixels[2 * k + 1], l[0], l[1], l[2], l[3]};
     }
 
-    // f(neighbour, dy, dx) for the edge pixels within `r` <= reach rows and columns of p, row by
-    // row, each row from left to right, p itself among them; `cursors` hold the first of each
-    // row at column p.col - reach or beyond.
+    // The sums below skip a neighbour by adding +0 in its place: a sum that starts at +0 is never
+    // -0, so adding +0 leaves its bits as they are. So the terms are computed four neighbours at
+    // a time, those past the last (or skipped) made +0, and then added one by one in order.
+
+    // Points k .. k + 3, in row p.row + dy, of which the first `left` are p's neighbours: their
+    // position less p's along (t) and across (n) p's edge, the ring of p's neighbours they lie
+    // on, and whether they belong to p's edge.
+    struct Block {
+        Floats along, across, normal_row, normal_col;
+        Ints ring, same;
+    };
+
+    Block block(const Point& p, int dy, std::size_t k, std::size_t left) const {
+        const Columns& c = columns_;
+        Block b;
+        // Unsigned, so that the lanes past the row's points cannot overflow.
+        const Ints dx = reinterpret_cast<Ints>(load<Unsigned>(c.col.get() + k) - static_cast<std::uint32_t>(p.col));
+        b.normal_row = load<Floats>(c.normal_row.get() + k);
+        b.normal_col = load<Floats>(c.normal_col.get() + k);
+        const Floats dr = (static_cast<float>(dy) + load<Floats>(c.offset_row.get() + k)) - p.offset_row;
+        const Floats dc = (__builtin_convertvector(dx, Floats) + load<Floats>(c.offset_col.get() + k)) - p.offset_col;
+        b.along = -p.normal_col * dr + p.normal_row * dc;
+        b.across = p.normal_row * dr + p.normal_col * dc;
+        const Ints adx = dx < 0 ? reinterpret_cast<Ints>(Unsigned{} - reinterpret_cast<Unsigned>(dx)) : dx;
+        const int ady = dy < 0 ? -dy : dy;
+        b.ring = adx > ady ? adx : Ints{} + ady;
+        b.same = (b.normal_row * p.normal_row + b.normal_col * p.normal_col >= least_cosine) &
+                 (lane_numbers() < static_cast<std::int32_t>(std::min<std::size_t>(left, lanes)));
+        return b;
+    }
+
+    // f(block, how many of its lanes are neighbours) for p's neighbours within `r` <= reach rows
+    // and columns, row by row, each row from left to right. A row's first block is read whether
+    // or not it holds neighbours: that costs less than a branch that goes either way.
     template <typename F>
-    void for_neighbours(const Point& p, const Cursors& cursors, int r, F f) const {
+    void for_blocks(const Point& p, const Window& window, int r, F f) const {
         for (int dy = -r; dy <= r; ++dy) {
-            std::size_t k = cursors.at[static_cast<std::size_t>(dy + reach)];
-            const std::size_t end = cursors.end[static_cast<std::size_t>(dy + reach)];
-            while (k < end && at(k).col < p.col - r) ++k;
-            for (; k < end && at(k).col <= p.col + r; ++k) f(at(k), dy, static_cast<int>(at(k).col - p.col));
+            const std::size_t first = window.first[static_cast<std::size_t>(dy + reach)];
+            const std::size_t count = window.count[static_cast<std::size_t>(dy + reach)];
+            f(block(p, dy, first, count), std::min<std::size_t>(count, lanes));
+            for (std::size_t t = lanes; t < count; t += lanes)
+                f(block(p, dy, first + t, count - t), std::min<std::size_t>(count - t, lanes));
         }
     }
 
-    // The neighbour's position less p's, along (t) and across (n) p's edge.
-    struct Frame {
-        float along, across;
-    };
+    static Floats where(Ints mask, Floats x) { return reinterpret_cast<Floats>(mask & reinterpret_cast<Ints>(x)); }
 
-    static Frame frame(const Point& p, const Point& q, int dy, int dx) {
-        const float dr = (static_cast<float>(dy) + q.offset_row) - p.offset_row;
-        const float dc = (static_cast<float>(dx) + q.offset_col) - p.offset_col;
-        const float t_row = -p.normal_col, t_col = p.normal_row;
-        return {t_row * dr + t_col * dc, p.normal_row * dr + p.normal_col * dc};
-    }
-
-    static bool same_edge(const Point& p, const Point& q) {
-        return q.normal_row * p.normal_row + q.normal_col * p.normal_col >= least_cosine;
-    }
+    // The sums below skip a neighbour by adding +0 in its place: a sum that starts at +0 is never
+    // -0, so adding +0 leaves its bits as they are. So the terms are computed four neighbours at
+    // a time without a branch, those skipped made +0, and then added one by one in order.
+    static constexpr std::size_t most = (2 * reach + 1) * (2 * reach + 1) + lanes;
 
     // How fast the gradient turns along the edge: the least-squares slope, weighted by closeness,
     // of the neighbours' turn -(n_q . t) over their distance along the edge (1 / the radius, > 0
     // when the centre of the curve lies on the gradient's side).
-    float curvature(const Point& p, const Cursors& cursors) const {
-        float suu = 0.0f, sus = 0.0f;
-        for_neighbours(p, cursors, reach, [&](const Point& q, int dy, int dx) {
-            if (!same_edge(p, q)) return;
-            const float w = weights_[static_cast<std::size_t>(std::max(dy < 0 ? -dy : dy, dx < 0 ? -dx : dx))];
-            const float u = frame(p, q, dy, dx).along;
-            const float s = -(q.normal_row * -p.normal_col + q.normal_col * p.normal_row);
-            suu = suu + (w * u) * u;
-            sus = sus + (w * u) * s;
+    float curvature(const Point& p, const Window& window) const {
+        std::array<float, most> uu, us;
+        std::size_t count = 0;
+        for_blocks(p, window, reach, [&](const Block& b, std::size_t lanes_used) {
+            const Floats w = (static_cast<float>(reach + 1) - __builtin_convertvector(b.ring, Floats)) /
+                             static_cast<float>(reach + 1);
+            const Floats s = -(b.normal_row * -p.normal_col + b.normal_col * p.normal_row);
+            store(uu.data() + count, where(b.same, (w * b.along) * b.along));
+            store(us.data() + count, where(b.same, (w * b.along) * s));
+            count += lanes_used;
         });
+        float suu = 0.0f, sus = 0.0f;
+        for (std::size_t i = 0; i < count; ++i) {
+            suu = suu + uu[i];
+            sus = sus + us[i];
+        }
         return suu > 0.0f ? sus / suu : 0.0f;
     }
 
     // Where the line through the close neighbours' positions, the curve taken out of them, crosses
     // p's normal.
-    float fitted_across(const Point& p, const Cursors& cursors, float kappa) const {
+    float fitted_across(const Point& p, const Window& window, float kappa) const {
         const float half = 0.5f * kappa;
-        float sn = 0.0f, su = 0.0f, suu = 0.0f, sv = 0.0f, suv = 0.0f;
-        for_neighbours(p, cursors, fit_reach, [&](const Point& q, int dy, int dx) {
-            if (!same_edge(p, q)) return;
-            const Frame f = frame(p, q, dy, dx);
-            const float uu = f.along * f.along;
-            const float v = f.across - half * uu;
-            if (!(v >= -farthest_across && v <= farthest_across)) return;
-            sn = sn + 1.0f;
-            su = su + f.along;
-            suu = suu + uu;
-            sv = sv + v;
-            suv = suv + f.along * v;
+        std::array<float, most> counted, u, uu, v, uv;
+        std::size_t count = 0;
+        for_blocks(p, window, fit_reach, [&](const Block& b, std::size_t lanes_used) {
+            const Floats squared = b.along * b.along;
+            const Floats across = b.across - half * squared;
+            const Ints in = b.same & (b.ring <= fit_reach) & (across >= -farthest_across) & (across <= farthest_across);
+            store(counted.data() + count, where(in, Floats{} + 1.0f));
+            store(u.data() + count, where(in, b.along));
+            store(uu.data() + count, where(in, squared));
+            store(v.data() + count, where(in, across));
+            store(uv.data() + count, where(in, b.along * across));
+            count += lanes_used;
         });
+        float sn = 0.0f, su = 0.0f, suu = 0.0f, sv = 0.0f, suv = 0.0f;
+        for (std::size_t i = 0; i < count; ++i) {
+            sn = sn + counted[i];
+            su = su + u[i];
+            suu = suu + uu[i];
+            sv = sv + v[i];
+            suv = suv + uv[i];
+        }
         if (!(sn > 0.0f)) return 0.0f;
         const float det = sn * suu - su * su;
         if (det > flat_fit || det < -flat_fit) return (sv * suu - su * suv) / det;
@@ -171,28 +358,18 @@ private:
     }
 
     const LocatedPoints& points_;
+    Columns columns_;
     float bend_;  // half the variance of the smoothing along an edge at 0 degrees: blurs, pixel, Sobel
-    std::array<float, reach + 1> weights_{};
 };
 
 }  // namespace
 
 void refine_positions(const LocatedPoints& points, int blur, int threads, std::size_t first, std::size_t end,
                       float* positions) {
-    constexpr std::int64_t farthest = std::int64_t{1} << 31;
-    for (std::size_t k = 0; k < points.count; ++k) {
-        const std::int64_t* b = points.pixels + 2 * k;
-        if (b[0] <= -farthest || b[0] >= farthest || b[1] <= -farthest || b[1] >= farthest)
-            throw std::invalid_argument("refine_positions: a pixel's row or column is beyond +-2^31");
-        if (k == 0) continue;
-        const std::int64_t* a = points.pixels + 2 * (k - 1);
-        if (!(a[0] < b[0] || (a[0] == b[0] && a[1] < b[1])))
-            throw std::invalid_argument("refine_positions: the edge pixels must be in row-major order, each once");
-    }
-    if (first >= end) return;
-    const Refiner refiner(points, blur);
-    constexpr std::size_t chunk = 1024;
-    const std::size_t chunks = (end - first + chunk - 1) / chunk;
+    const Refiner refiner(points, blur, threads);
+    // Small pieces: the work of a point follows how many edge pixels lie around it.
+    constexpr std::size_t chunk = 256;
+    const std::size_t chunks = (end - std::min(first, end) + chunk - 1) / chunk;
     schedules::parallel_for(static_cast<int>(chunks), threads, [&](int index, int) {
         const std::size_t from = first + static_cast<std::size_t>(index) * chunk, to = std::min(end, from + chunk);
         refiner.refine(from, to, positions + 2 * (from - first));

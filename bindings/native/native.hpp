@@ -45,10 +45,11 @@ auto on_gray(const py::buffer& image, const char* who, Compute compute) {
 }
 
 // A NumPy array of `shape` that owns `values`.
-template <typename Value>
-py::array_t<Value> owning(std::vector<Value>&& values, std::vector<py::ssize_t> shape) {
-    auto* held = new std::vector<Value>(std::move(values));
-    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<Value>*>(p); });
+template <typename Value, typename Allocator>
+py::array_t<Value> owning(std::vector<Value, Allocator>&& values, std::vector<py::ssize_t> shape) {
+    using Held = std::vector<Value, Allocator>;
+    auto* held = new Held(std::move(values));
+    py::capsule owner(held, [](void* p) { delete static_cast<Held*>(p); });
     return py::array_t<Value>(std::move(shape), held->data(), owner);
 }
 

@@ -19,7 +19,8 @@ using imaging::Border;
 using imaging::CannySettings;
 using imaging::Suppression;
 
-py::array_t<float> pairs(std::vector<float>&& positions) {
+template <typename Allocator>
+py::array_t<float> pairs(std::vector<float, Allocator>&& positions) {
     const auto count = static_cast<py::ssize_t>(positions.size() / 2);
     return owning(std::move(positions), {count, 2});
 }

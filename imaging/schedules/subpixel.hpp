@@ -6,6 +6,7 @@
 
 #include "imaging/schedules/canny.hpp"
 #include "imaging/schedules/tiles.hpp"
+#include "imaging/unset_vector.hpp"
 
 namespace imaging {
 
@@ -18,7 +19,7 @@ struct EdgePoints {
     // (row, column) of each edge pixel in row-major order, in the picture's coordinates (pixel
     // (r, c) has its centre at (r, c)): its centre moved by kernels' locate_row, then refined by
     // refine_positions.
-    std::vector<float> positions;
+    UnsetVector<float> positions;
 };
 
 // The map of canny_bytes(image, settings) without a frame, and the positions of its edge pixels,
@@ -30,8 +31,8 @@ EdgePoints edge_points(GrayImage<float> image, const CannySettings& settings);
 // The edge pixels of a map with what locate_row finds at each, in row-major order: their
 // (row, column) in the positions' coordinates, and four floats each (refine_positions' input).
 struct Located {
-    std::vector<std::int64_t> pixels;
-    std::vector<float> located;
+    UnsetVector<std::int64_t> pixels;
+    UnsetVector<float> located;
 };
 
 // The edge pixels of one tile of the map of quorvale.dask (tiles::edges with the same arguments),
@@ -39,8 +40,8 @@ struct Located {
 // origin_col): the same bits as edge_points finds for those pixels of the whole picture before it
 // refines them. `counts` holds the edge pixels of each of the tile's rows.
 struct TilePoints {
-    std::vector<std::int64_t> pixels;
-    std::vector<float> located;
+    UnsetVector<std::int64_t> pixels;
+    UnsetVector<float> located;
     std::vector<std::int64_t> counts;
 };
 
