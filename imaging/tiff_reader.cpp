@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "imaging/gray_rule.hpp"
+#include "imaging/widened_levels.hpp"
+#include "tensor/storage.hpp"
 
 namespace imaging {
 
@@ -367,11 +369,36 @@ Picture read_tiff(const std::string& path) {
     Picture picture{{}, samples.depth(), per_pixel, 0};
     const bool gray = colour_samples == 1 && photometric != PHOTOMETRIC_PALETTE;
     const bool eight_bit = gray && samples.bits == 8 && samples.format == SAMPLEFORMAT_UINT;
+    // One channel of unsigned 8- or 16-bit levels, black at 0: the rows are copied or widened
+    // (exactly) as they are, without the rule for every sample.
+    const bool plain = gray && per_pixel == 1 && photometric == PHOTOMETRIC_MINISBLACK &&
+                       samples.format == SAMPLEFORMAT_UINT && (samples.bits == 8 || samples.bits == 16);
     picture.gray.create(static_cast<int>(rows), static_cast<int>(cols), eight_bit ? CV_8UC1 : CV_32FC1);
+    const std::size_t picture_bytes = picture.gray.total() * picture.gray.elemSize();
+    if (picture_bytes >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(picture.gray.data, picture_bytes);
+    // Strips of whole plain rows are decoded where their rows go.
+    const bool direct = plain && !units.tiled && picture.gray.isContinuous() &&
+                        units.row_bytes == std::size_t{cols} * static_cast<std::size_t>(samples.bits / 8);
+    // 8-bit rows are decoded into the picture, 16-bit ones into one buffer and widened after.
+    std::unique_ptr<std::uint8_t, Free> levels;
+    if (direct && !eight_bit) {
+        const std::size_t bytes = std::size_t{rows} * units.row_bytes;
+        levels.reset(static_cast<std::uint8_t*>(std::malloc(bytes)));
+        if (!levels) throw std::bad_alloc();
+        if (bytes >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(levels.get(), bytes);
+    }
     // One strip or tile at a time.
     Unit unit{std::vector<std::unique_ptr<std::uint8_t, Free>>(planes), units.row_bytes};
     for_each_unit(units, rows, cols, [&](std::uint32_t y, std::uint32_t x) {
         const std::size_t wanted = units.wanted(y, rows);
+        if (direct) {
+            std::uint8_t* into = eight_bit ? picture.gray.ptr<std::uint8_t>(static_cast<int>(y))
+                                           : levels.get() + std::size_t{y} * units.row_bytes;
+            const tmsize_t got = TIFFReadEncodedStrip(tiff.get(), units.id(tiff.get(), y, x, 0), into,
+                                                      static_cast<tmsize_t>(wanted));
+            if (got < static_cast<tmsize_t>(wanted)) no_image_data();
+            return;
+        }
         for (int p = 0; p < planes; ++p) {
             const std::uint32_t id = units.id(tiff.get(), y, x, p);
             std::uint8_t* into = unit.fresh(p, wanted);
@@ -382,6 +409,20 @@ Picture read_tiff(const std::string& path) {
         const std::uint32_t unit_rows = std::min(units.rows, rows - y), unit_cols = std::min(units.cols, cols - x);
         for (std::uint32_t r = 0; r < unit_rows; ++r) {
             const int row = static_cast<int>(y + r);
+            if (plain) {
+                const std::uint8_t* in = unit.row(0, r);
+                if (eight_bit) {
+                    std::memcpy(picture.gray.ptr<std::uint8_t>(row) + x, in, unit_cols);
+                } else {
+                    float* out = picture.gray.ptr<float>(row) + x;
+                    for (std::uint32_t c = 0; c < unit_cols; ++c) {
+                        std::uint16_t v;
+                        std::memcpy(&v, in + 2 * c, 2);
+                        out[c] = static_cast<float>(v);
+                    }
+                }
+                continue;
+            }
             if (eight_bit) {
                 std::uint8_t* out = picture.gray.ptr<std::uint8_t>(row) + x;
                 for (std::uint32_t c = 0; c < unit_cols; ++c)
@@ -398,6 +439,9 @@ Picture read_tiff(const std::string& path) {
             }
         }
     });
+    if (levels)
+        widen_levels(reinterpret_cast<const std::uint16_t*>(levels.get()), cols, rows, cols,
+                     picture.gray.ptr<float>(0), cols);
     picture.gray = oriented(picture.gray, orientation);
     return picture;
 }

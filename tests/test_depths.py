@@ -244,6 +244,32 @@ def test_negative_values_nan_and_infinities_in_a_float_file(tmp_path):
                                       quorvale.canny(picture, 10, 30))
 
 
+GRAY_LEVELS = np.random.default_rng(11).integers(0, 65536, (1100, 1030)).astype(np.uint16)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+@pytest.mark.parametrize("layout", [
+    {}, {"rowsperstrip": 7}, {"rowsperstrip": 64, "compression": "zlib"}, {"byteorder": ">"},
+    {"tile": (64, 48)}, {"photometric": "miniswhite"},
+], ids=["one strip", "strips of 7 rows", "zlib strips", "big-endian", "tiles", "white is 0"])
+def test_gray_tiff_files_are_read_level_for_level(dtype, layout, tmp_path):
+    # 1100 rows: strips that end before the picture does; 4.5 M levels at 16 bits.
+    picture = GRAY_LEVELS if dtype == np.uint16 else (GRAY_LEVELS >> 8).astype(np.uint8)
+    tifffile.imwrite(tmp_path / "gray.tif", picture, **layout)
+    gray = np.asarray(read_picture(tmp_path / "gray.tif").gray)
+    top = np.iinfo(dtype).max
+    expected = top - picture if layout.get("photometric") == "miniswhite" else picture
+    assert gray.dtype == (np.uint8 if dtype == np.uint8 else np.float32)
+    assert np.array_equal(gray, expected.astype(gray.dtype))
+
+
+def test_a_16_bit_array_gives_the_edges_of_its_float_values():
+    picture = GRAY_LEVELS[:300, :400]
+    assert np.array_equal(quorvale.canny(picture, 20, 60), quorvale.canny(picture.astype(np.float32), 20, 60))
+    assert np.array_equal(quorvale.canny(picture[::-2, 1::3], 20, 60),
+                          quorvale.canny(picture[::-2, 1::3].astype(np.float32), 20, 60))
+
+
 def cut_short(picture, suffix, write):
     """The first two thirds of ``picture`` written as a file of ``suffix``."""
     def make(folder):

@@ -16,6 +16,8 @@
 #include "imaging/picture_formats.hpp"
 #include "imaging/picture_reader.hpp"
 #include "imaging/png_writer.hpp"
+#include "imaging/widened_levels.hpp"
+#include "tensor/storage.hpp"
 #include "native.hpp"
 
 namespace quorvale::native {
@@ -69,6 +71,26 @@ py::array_t<float> gray_of_colour(const Colours& colours) {
         for (py::ssize_t p = 0; p < rows * cols; ++p, in += channels) out[p] = imaging::gray_of(in[0], in[1], in[2]);
     }
     return gray;
+}
+
+using Levels16 = py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>;
+
+// The float32 values of a rows x cols array of 16-bit levels, in memory that may take huge pages.
+py::array_t<float> widened(const Levels16& levels) {
+    if (levels.ndim() != 2) throw std::invalid_argument("widened: expected a 2-D array of uint16");
+    const auto rows = static_cast<std::size_t>(levels.shape(0)), cols = static_cast<std::size_t>(levels.shape(1));
+    const std::size_t count = rows * cols;
+    std::unique_ptr<float[]> values(new float[count > 0 ? count : 1]);
+    if (count * sizeof(float) >= (std::size_t{4} << 20))
+        tensor::storage::advise_huge_pages(values.get(), count * sizeof(float));
+    {
+        py::gil_scoped_release released;
+        imaging::widen_levels(levels.data(), static_cast<std::ptrdiff_t>(cols), rows, cols, values.get(),
+                              static_cast<std::ptrdiff_t>(cols));
+    }
+    float* data = values.get();
+    py::capsule owner(values.release(), [](void* p) { delete[] static_cast<float*>(p); });
+    return py::array_t<float>({levels.shape(0), levels.shape(1)}, data, owner);
 }
 
 // The 8-bit picture that `image` holds for OpenCV's encoder: rows x cols uint8 gray, or rows x
@@ -160,6 +182,8 @@ void bind_pictures(py::module_& m) {
        "them (not a TIFF or JPEG file); whether it did.");
     m.def("gray_of_colour", &gray_of_colour, py::arg("colours"),
           "Gray levels of rows x cols x channels colour samples (red, green, blue first), as the reader makes them.");
+    m.def("widened", &widened, py::arg("levels"),
+          "The float32 values, each exact, of a 2-D array of 16-bit levels, widened on every core.");
     m.def("picture_format", &picture_format, py::arg("start"),
           "(name, decoded) of the picture format whose signature a file's first bytes carry, or None.");
     m.def("picture_formats", &picture_formats, "(name, decoded) of every picture format recognised.");

@@ -59,6 +59,11 @@ def as_float32(array: ArrayLike) -> NDArray[np.float32]:
     """``array``'s values as a new float32 array, narrowed as ``from_numpy`` narrows them."""
     source = np.asarray(array)
     check_real(source.dtype)
+    if source.dtype == np.uint16 and source.ndim == 2:
+        # A camera's frames: widened on every core.
+        from . import _native
+
+        return _native.widened(source)
     values = np.empty(source.shape, np.float32)
     _narrow_into(values, source)
     return values
