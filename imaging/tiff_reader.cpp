@@ -375,7 +375,7 @@ Picture read_tiff(const std::string& path) {
                        samples.format == SAMPLEFORMAT_UINT && (samples.bits == 8 || samples.bits == 16);
     picture.gray.create(static_cast<int>(rows), static_cast<int>(cols), eight_bit ? CV_8UC1 : CV_32FC1);
     const std::size_t picture_bytes = picture.gray.total() * picture.gray.elemSize();
-    if (picture_bytes >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(picture.gray.data, picture_bytes);
+    tensor::storage::advise_huge_pages(picture.gray.data, picture_bytes);
     // Strips of whole plain rows are decoded where their rows go.
     const bool direct = plain && !units.tiled && picture.gray.isContinuous() &&
                         units.row_bytes == std::size_t{cols} * static_cast<std::size_t>(samples.bits / 8);
@@ -385,7 +385,7 @@ Picture read_tiff(const std::string& path) {
         const std::size_t bytes = std::size_t{rows} * units.row_bytes;
         levels.reset(static_cast<std::uint8_t*>(std::malloc(bytes)));
         if (!levels) throw std::bad_alloc();
-        if (bytes >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(levels.get(), bytes);
+        tensor::storage::advise_huge_pages(levels.get(), bytes);
     }
     // One strip or tile at a time.
     Unit unit{std::vector<std::unique_ptr<std::uint8_t, Free>>(planes), units.row_bytes};

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -26,11 +28,15 @@ inline int checked_count(int rank, const int* dims) {
     return static_cast<int>(count);
 }
 
+// Arrays from here up ask for huge pages, and the one kept for reuse is at least this large.
+constexpr std::size_t large_array_bytes = std::size_t{4} << 20;
+
 // Large arrays ask for transparent huge pages on the 2 MiB-aligned part of their memory: the
 // first write to each fresh 4 KiB page costs a fault that can outweigh the work done on it, and
 // one huge page replaces 512 of them. Only a hint: the array stays an ordinary array new.
 inline void advise_huge_pages(void* array, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
+    if (bytes < large_array_bytes) return;
     constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(array);
     const std::uintptr_t begin = (start + huge_page - 1) & ~(huge_page - 1);
@@ -42,19 +48,69 @@ inline void advise_huge_pages(void* array, std::size_t bytes) noexcept {
 #endif
 }
 
+// The largest array freed between large_array_bytes and this is kept for the next one it fits
+// (at most twice its size): results made in a loop, one a call, then take no fresh pages, which
+// the system zeroes one fault at a time. Larger ones go back: a process should not hold a
+// picture's worth of memory it no longer uses.
+constexpr std::size_t kept_array_bytes = std::size_t{64} << 20;
+
+template <typename T>
+struct KeptArray {
+    std::mutex mutex;
+    T* array = nullptr;
+    std::size_t count = 0;
+
+    ~KeptArray() { delete[] array; }
+
+    T* take(std::size_t wanted) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!array || count < wanted || count / 2 > wanted) return nullptr;
+        T* taken = array;
+        array = nullptr;
+        return taken;
+    }
+
+    // Whether it keeps `freed`, of `n` elements, in place of what it held (freed then).
+    bool keep(T* freed, std::size_t n) {
+        T* dropped = freed;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (array && count > n) return false;
+            std::swap(dropped, array);
+            count = n;
+        }
+        delete[] dropped;
+        return true;
+    }
+};
+
+template <typename T>
+KeptArray<T>& kept_array() {
+    static KeptArray<T> kept;
+    return kept;
+}
+
 // Arrays are made with array new. Zeroing is the default so that no unset heap memory ever
 // reaches a caller; operations that write every element themselves ask for `zeroed = false`.
 template <typename T>
 T* allocate(int count, bool zeroed) {
-    T* array = new T[count > 0 ? count : 1];
-    const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(count > 0 ? count : 1);
-    if (bytes >= (std::size_t{4} << 20)) advise_huge_pages(array, bytes);
+    const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 1;
+    const std::size_t bytes = sizeof(T) * n;
+    T* array = bytes >= large_array_bytes ? kept_array<T>().take(n) : nullptr;
+    if (!array) {
+        array = new T[n];
+        advise_huge_pages(array, bytes);
+    }
     if (zeroed) std::memset(array, 0, bytes);
     return array;
 }
 
+// Frees what allocate<T>(count, ...) made.
 template <typename T>
-void release(T* array) noexcept {
+void release(T* array, int count) noexcept {
+    const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 1;
+    const std::size_t bytes = sizeof(T) * n;
+    if (array && bytes >= large_array_bytes && bytes <= kept_array_bytes && kept_array<T>().keep(array, n)) return;
     delete[] array;
 }
 

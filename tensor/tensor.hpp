@@ -41,7 +41,7 @@ public:
             try {
                 dims = new std::int32_t[rank];
             } catch (...) {
-                storage::release(data);
+                storage::release(data, count);
                 throw;
             }
             std::copy(other.dims, other.dims + rank, dims);
@@ -139,11 +139,11 @@ private:
     }
 
     void release() noexcept {
-        rank = -1;
         if (data != nullptr) {
-            storage::release(data);
+            storage::release(data, length());
             data = nullptr;
         }
+        rank = -1;
         delete[] dims;
         dims = nullptr;
     }

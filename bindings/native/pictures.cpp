@@ -80,17 +80,22 @@ py::array_t<float> widened(const Levels16& levels) {
     if (levels.ndim() != 2) throw std::invalid_argument("widened: expected a 2-D array of uint16");
     const auto rows = static_cast<std::size_t>(levels.shape(0)), cols = static_cast<std::size_t>(levels.shape(1));
     const std::size_t count = rows * cols;
-    std::unique_ptr<float[]> values(new float[count > 0 ? count : 1]);
-    if (count * sizeof(float) >= (std::size_t{4} << 20))
-        tensor::storage::advise_huge_pages(values.get(), count * sizeof(float));
+    if (count > INT32_MAX) throw std::invalid_argument("widened: the array is too large");
+    // Made and freed as a Tensor's values are, so that the next frame of a loop reuses them.
+    struct Values {
+        int count;
+        float* data;
+        ~Values() { tensor::storage::release(data, count); }
+    };
+    auto* held = new Values{static_cast<int>(count), tensor::storage::allocate<float>(static_cast<int>(count), false)};
+    float* values = held->data;
+    py::capsule owner(held, [](void* p) { delete static_cast<Values*>(p); });
     {
         py::gil_scoped_release released;
-        imaging::widen_levels(levels.data(), static_cast<std::ptrdiff_t>(cols), rows, cols, values.get(),
+        imaging::widen_levels(levels.data(), static_cast<std::ptrdiff_t>(cols), rows, cols, values,
                               static_cast<std::ptrdiff_t>(cols));
     }
-    float* data = values.get();
-    py::capsule owner(values.release(), [](void* p) { delete[] static_cast<float*>(p); });
-    return py::array_t<float>({levels.shape(0), levels.shape(1)}, data, owner);
+    return py::array_t<float>({levels.shape(0), levels.shape(1)}, values, owner);
 }
 
 // The 8-bit picture that `image` holds for OpenCV's encoder: rows x cols uint8 gray, or rows x

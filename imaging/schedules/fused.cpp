@@ -207,7 +207,7 @@ private:
         if (output_ == Output::edge_bytes) {
             const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
             result_.bytes.data.reset(new std::uint8_t[count > 0 ? count : 1]);
-            if (count >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(result_.bytes.data.get(), count);
+            tensor::storage::advise_huge_pages(result_.bytes.data.get(), count);
             result_.bytes.rows = rows;
             result_.bytes.cols = cols;
             clear_frame(result_.bytes.data.get(), std::uint8_t{0});

@@ -33,7 +33,7 @@ ReusedMemory::ReusedMemory(std::size_t bytes) : bytes_(bytes) {
         }
     }
     memory_.reset(new std::uint8_t[bytes > 0 ? bytes : 1]);
-    if (bytes >= (std::size_t{4} << 20)) tensor::storage::advise_huge_pages(memory_.get(), bytes);
+    tensor::storage::advise_huge_pages(memory_.get(), bytes);
 }
 
 ReusedMemory::~ReusedMemory() {

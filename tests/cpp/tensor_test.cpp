@@ -1,6 +1,7 @@
 // Tensor construction, ownership, moves, element access and the element-wise operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <new>
@@ -144,6 +145,39 @@ TEST(TensorMove, AssignmentReleasesTheTargetAndRevivesMovedFrom) {
     EXPECT_EQ(source.length(), 3);
     target = std::move(target);  // self-move keeps the tensor
     EXPECT_EQ(target.length(), 2);
+}
+
+// A large freed array is kept for the next that fits it, and comes back zeroed when a zeroed
+// tensor is asked for: values of a former tensor never show through.
+TEST(TensorStorage, ReusesALargeFreedArrayWithoutItsValues) {
+    const int rows = 1100, cols = 1000;  // 4.4 MB of floats
+    const float* first = nullptr;
+    {
+        Tensor<float> picture(rows, cols, tensor::uninitialized);
+        first = picture.data;
+        std::fill_n(picture.data, picture.length(), 7.0f);
+    }
+    Tensor<float> again(rows, cols);
+    EXPECT_EQ(again.data, first);
+    EXPECT_EQ(std::count(again.data, again.data + again.length(), 0.0f), again.length());
+    // Taken: a second tensor of that size gets an array of its own.
+    Tensor<float> other(rows, cols, tensor::uninitialized);
+    EXPECT_NE(other.data, again.data);
+}
+
+TEST(TensorStorage, KeepsNoArrayBeyondItsLimitNorHandsOutOneTwiceTooLarge) {
+    // Were the array beyond the limit kept, the smaller one after it would not be.
+    const int large = static_cast<int>(tensor::storage::kept_array_bytes / sizeof(float)) + 1024;
+    { Tensor<float> beyond(1, large, tensor::uninitialized); }
+    const float* kept = nullptr;
+    {
+        Tensor<float> picture(2000, 2000, tensor::uninitialized);  // 16 MB
+        kept = picture.data;
+    }
+    Tensor<float> small(1100, 1000, tensor::uninitialized);  // 4.4 MB: not a 16 MB array
+    EXPECT_NE(small.data, kept);
+    Tensor<float> fits(2000, 2000, tensor::uninitialized);
+    EXPECT_EQ(fits.data, kept);
 }
 
 TEST(TensorAccess, RowMajorOffsets) {
