@@ -3,6 +3,7 @@
 // depths, and reads planar colour wrongly, so TIFF files come here instead.
 #include "imaging/tiff_reader.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "imaging/gray_rule.hpp"
+#include "imaging/schedules/thread_pool.hpp"
 #include "imaging/widened_levels.hpp"
 #include "tensor/storage.hpp"
 
@@ -266,6 +268,57 @@ private:
     double white_ = 0;
 };
 
+// A file's bytes mapped for reading; none where it cannot be mapped.
+class Mapping {
+public:
+    explicit Mapping(int fd) {
+        struct stat info;
+        if (::fstat(fd, &info) != 0 || info.st_size <= 0) return;
+        void* at = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at == MAP_FAILED) return;
+        data_ = static_cast<const std::uint8_t*>(at);
+        size_ = static_cast<std::size_t>(info.st_size);
+    }
+    ~Mapping() {
+        if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The rows of uncompressed strips of plain levels in the machine's byte order, copied or widened
+// into `picture` straight from the file's pages, a band of rows on each core; false, with nothing
+// read, where the file cannot be mapped or a strip lies beyond it.
+bool read_strips_in_place(TIFF* tiff, const Units& units, std::uint32_t rows, std::uint32_t cols, cv::Mat& picture) {
+    const Mapping file(TIFFFileno(tiff));
+    if (!file.data()) return false;
+    std::vector<const std::uint8_t*> strips;
+    for (std::uint32_t y = 0; y < rows; y += units.rows) {
+        const std::uint64_t offset = TIFFGetStrileOffset(tiff, units.id(tiff, y, 0, 0));
+        if (offset > file.size() || units.wanted(y, rows) > file.size() - offset) return false;
+        strips.push_back(file.data() + offset);
+    }
+    const bool eight_bit = picture.depth() == CV_8U;
+    constexpr std::uint32_t band = 16;
+    schedules::parallel_for(static_cast<int>((rows + band - 1) / band), schedules::usable_cores(), [&](int index, int) {
+        for (std::uint32_t r = static_cast<std::uint32_t>(index) * band; r < std::min(rows, (index + 1) * band); ++r) {
+            const std::uint8_t* in = strips[r / units.rows] + std::size_t{r % units.rows} * units.row_bytes;
+            if (eight_bit)
+                std::memcpy(picture.ptr<std::uint8_t>(static_cast<int>(r)), in, cols);
+            else
+                widen_levels_row(in, picture.ptr<float>(static_cast<int>(r)), cols);
+        }
+    });
+    return true;
+}
+
 // The picture as a viewer shows it, by the Orientation tag.
 cv::Mat oriented(cv::Mat picture, int orientation) {
     cv::Mat turned;
@@ -379,6 +432,13 @@ Picture read_tiff(const std::string& path) {
     // Strips of whole plain rows are decoded where their rows go.
     const bool direct = plain && !units.tiled && picture.gray.isContinuous() &&
                         units.row_bytes == std::size_t{cols} * static_cast<std::size_t>(samples.bits / 8);
+    std::uint16_t fill_order = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_FILLORDER, &fill_order);
+    if (direct && compression == COMPRESSION_NONE && !TIFFIsByteSwapped(tiff.get()) && fill_order == FILLORDER_MSB2LSB &&
+        read_strips_in_place(tiff.get(), units, rows, cols, picture.gray)) {
+        picture.gray = oriented(picture.gray, orientation);
+        return picture;
+    }
     // 8-bit rows are decoded into the picture, 16-bit ones into one buffer and widened after.
     std::unique_ptr<std::uint8_t, Free> levels;
     if (direct && !eight_bit) {

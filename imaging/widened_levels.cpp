@@ -12,11 +12,9 @@ void widen_levels(const std::uint16_t* levels, std::ptrdiff_t stride, std::size_
     const int bands = static_cast<int>((rows + band - 1) / band);
     schedules::parallel_for(bands, schedules::usable_cores(), [&](int index, int) {
         const std::size_t first = static_cast<std::size_t>(index) * band, end = std::min(rows, first + band);
-        for (std::size_t r = first; r < end; ++r) {
-            const std::uint16_t* in = levels + static_cast<std::ptrdiff_t>(r) * stride;
-            float* row = out + static_cast<std::ptrdiff_t>(r) * out_stride;
-            for (std::size_t c = 0; c < cols; ++c) row[c] = static_cast<float>(in[c]);
-        }
+        for (std::size_t r = first; r < end; ++r)
+            widen_levels_row(reinterpret_cast<const std::uint8_t*>(levels + static_cast<std::ptrdiff_t>(r) * stride),
+                             out + static_cast<std::ptrdiff_t>(r) * out_stride, cols);
     });
 }
 
