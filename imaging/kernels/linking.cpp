@@ -38,6 +38,28 @@ void walk(std::uint8_t* classes, std::ptrdiff_t stride, std::vector<Offset>& pen
     }
 }
 
+// As walk, over weak pixels anywhere in a map that other walks change at the same time: each
+// byte is read and claimed atomically, so that each pixel is reached by one walk.
+template <typename Reach>
+void walk_shared(std::uint8_t* classes, std::ptrdiff_t stride, std::vector<std::ptrdiff_t>& pending,
+                 std::ptrdiff_t end, Reach reach) {
+    const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1,
+                                          1,           stride - 1, stride,  stride + 1};
+    for (std::size_t head = 0; head < pending.size(); ++head) {
+        const std::ptrdiff_t at = pending[head];
+        for (const std::ptrdiff_t step : neighbours) {
+            const std::ptrdiff_t next = at + step;
+            if (next < 0 || next >= end || __atomic_load_n(classes + next, __ATOMIC_RELAXED) != weak) continue;
+            std::uint8_t expected = weak;
+            if (__atomic_compare_exchange_n(classes + next, &expected, std::uint8_t{reached}, false, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)) {
+                reach(next);
+                pending.push_back(next);
+            }
+        }
+    }
+}
+
 template <typename Offset>
 void link_stripe_with(const ClassMap& map, int first, int end) {
     std::uint8_t* const begin = map.data + (first + 1) * map.stride;
@@ -53,10 +75,14 @@ void link_stripe_with(const ClassMap& map, int first, int end) {
     }
 }
 
-template <typename Offset>
-void link_across_with(const ClassMap& map, int boundary, const EdgeMap& edges) {
-    std::vector<Offset> pending;
-    const std::ptrdiff_t end = (map.rows + 2) * map.stride;
+bool fits_int32(const ClassMap& map) {
+    return static_cast<std::size_t>(map.rows + 2) * static_cast<std::size_t>(map.stride) <= INT32_MAX;
+}
+
+}  // namespace
+
+void seeds_across(const ClassMap& map, int boundary, std::vector<std::ptrdiff_t>& seeds) {
+    if (boundary <= 0 || boundary >= map.rows) return;
     for (const int r : {boundary - 1, boundary}) {
         const std::uint8_t* row = map.row(r);
         const std::ptrdiff_t other = r == boundary ? -map.stride : map.stride;
@@ -69,11 +95,13 @@ void link_across_with(const ClassMap& map, int boundary, const EdgeMap& edges) {
             }
             if (row[c] < strong) continue;
             const std::uint8_t* across = row + c + other;
-            if (across[-1] == weak || across[0] == weak || across[1] == weak)
-                pending.push_back(static_cast<Offset>(row + c - map.data));
+            if (across[-1] == weak || across[0] == weak || across[1] == weak) seeds.push_back(row + c - map.data);
         }
     }
-    walk(map.data, map.stride, pending, 0, end, [&](std::ptrdiff_t at) {
+}
+
+void link_across(const ClassMap& map, std::vector<std::ptrdiff_t>& seeds, const EdgeMap& edges) {
+    walk_shared(map.data, map.stride, seeds, (map.rows + 2) * map.stride, [&](std::ptrdiff_t at) {
         const std::ptrdiff_t r = at / map.stride - 1 - edges.ring, c = at % map.stride - 1 - edges.ring;
         // Pixels of the ring link others but are not part of the map.
         if (r < 0 || r >= map.rows - 2 * edges.ring || c < 0 || c >= map.cols - 2 * edges.ring) return;
@@ -81,12 +109,6 @@ void link_across_with(const ClassMap& map, int boundary, const EdgeMap& edges) {
         if (edges.bytes) edges.bytes[r * edges.stride + c] = edges.on;
     });
 }
-
-bool fits_int32(const ClassMap& map) {
-    return static_cast<std::size_t>(map.rows + 2) * static_cast<std::size_t>(map.stride) <= INT32_MAX;
-}
-
-}  // namespace
 
 void link_stripe(const ClassMap& map, int first, int end) {
     if (fits_int32(map))
@@ -112,14 +134,6 @@ bool flood_from(const ClassMap& map, std::ptrdiff_t start, std::vector<std::ptrd
         return c == weak || c == strong;
     });
     return strong_met;
-}
-
-void link_across(const ClassMap& map, int boundary, const EdgeMap& edges) {
-    if (boundary <= 0 || boundary >= map.rows) return;
-    if (fits_int32(map))
-        link_across_with<std::int32_t>(map, boundary, edges);
-    else
-        link_across_with<std::int64_t>(map, boundary, edges);
 }
 
 }  // namespace imaging::kernels

@@ -34,10 +34,17 @@ struct EdgeMap {
     int ring;
 };
 
-// Continues the walk across the border between rows boundary - 1 and boundary, after both
-// stripes were linked: from every strong or reached pixel of the two rows into weak pixels of
-// the other, and from there anywhere. Each pixel it reaches is also set in `edges`.
-void link_across(const ClassMap& map, int boundary, const EdgeMap& edges);
+// Where the walks across the border between rows boundary - 1 and boundary start, once the
+// stripes on both sides were linked: the strong or reached pixels of the two rows with a weak
+// neighbour in the other, as offsets into map.data, added to `seeds`. Borders may be scanned at
+// the same time.
+void seeds_across(const ClassMap& map, int boundary, std::vector<std::ptrdiff_t>& seeds);
+
+// Continues the links across the borders of stripes from their seeds, over weak pixels anywhere:
+// each pixel reached is also set in `edges`. Several threads may do so at once, each from its own
+// seeds, while nothing else changes the map: each pixel is claimed by one of them, and the pixels
+// reached do not depend on the order.
+void link_across(const ClassMap& map, std::vector<std::ptrdiff_t>& seeds, const EdgeMap& edges);
 
 // Walks from the pixels at `starts` (offsets into map.data, each already strong or reached)
 // over weak pixels anywhere in the map, turning them into reached ones and telling `reach`,

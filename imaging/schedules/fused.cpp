@@ -269,8 +269,15 @@ private:
                 edges.bytes = result_.bytes.data.get() + origin;
             else
                 edges.values = result_.values.data + origin;
-            for (int index = 1; index < stripes; ++index)
-                kernels::link_across(map, stripe(index, stripes, rows_).first, edges);
+            // Every border is scanned before any walk changes the map.
+            std::vector<std::vector<std::ptrdiff_t>> seeds(static_cast<std::size_t>(stripes));
+            parallel_for(stripes - 1, s_.threads, [&](int index, int) {
+                kernels::seeds_across(map, stripe(index + 1, stripes, rows_).first,
+                                      seeds[static_cast<std::size_t>(index)]);
+            });
+            parallel_for(stripes - 1, s_.threads, [&](int index, int) {
+                kernels::link_across(map, seeds[static_cast<std::size_t>(index)], edges);
+            });
         }
     }
 
