@@ -174,9 +174,16 @@ private:
         // Every column lies within +-2^31, so clamping the bounds changes no comparison.
         const Ints lo = Ints{} + static_cast<std::int32_t>(std::max<std::int64_t>(p.col - reach, INT32_MIN));
         const Ints hi = Ints{} + static_cast<std::int32_t>(std::min<std::int64_t>(p.col + reach, INT32_MAX));
+        const std::int64_t right = p.col + reach;
         for (std::size_t r = 0; r < cursors.at.size(); ++r) {
             std::size_t& k = cursors.at[r];
             const auto end = static_cast<std::ptrdiff_t>(cursors.end[r]);
+            // Most rows hold no point within reach, their next one further right.
+            if (static_cast<std::ptrdiff_t>(k) >= end || col[k] > right) {
+                window.first[r] = k;
+                window.count[r] = 0;
+                continue;
+            }
             for (;;) {
                 const int passed = lanes_where(col + k, end - static_cast<std::ptrdiff_t>(k), [&](Ints c) { return c < lo; });
                 k += static_cast<std::size_t>(passed);
