@@ -291,15 +291,21 @@ private:
     }
 
     // f(block, how many of its lanes are neighbours) for p's neighbours within `r` <= reach rows
-    // and columns, row by row, each row from left to right. A row's first block is read whether
-    // or not it holds neighbours: that costs less than a branch that goes either way.
+    // and columns, row by row, each row from left to right.
     template <typename F>
     void for_blocks(const Point& p, const Window& window, int r, F f) const {
+        // The rows that hold neighbours, listed without a branch that goes either way.
+        std::array<int, 2 * reach + 1> rows;
+        std::size_t held = 0;
         for (int dy = -r; dy <= r; ++dy) {
+            rows[held] = dy;
+            held += window.count[static_cast<std::size_t>(dy + reach)] != 0;
+        }
+        for (std::size_t n = 0; n < held; ++n) {
+            const int dy = rows[n];
             const std::size_t first = window.first[static_cast<std::size_t>(dy + reach)];
             const std::size_t count = window.count[static_cast<std::size_t>(dy + reach)];
-            f(block(p, dy, first, count), std::min<std::size_t>(count, lanes));
-            for (std::size_t t = lanes; t < count; t += lanes)
+            for (std::size_t t = 0; t < count; t += lanes)
                 f(block(p, dy, first + t, count - t), std::min<std::size_t>(count - t, lanes));
         }
     }
