@@ -26,12 +26,24 @@ void extended_row(const kernels::KernelTable& k, GrayImage<Pixel> image, int r, 
     }
 }
 
+// Float rows are read where they are unless extended; others are widened into a buffer first.
+template <typename Pixel>
+bool rows_read_in_place(int extend) {
+    return std::is_same_v<Pixel, float> && extend == 0;
+}
+
+// The buffers of `capacity` floats that blurred_rows takes: one for widened rows unless they are
+// read in place, one for a single pass, two for the passes to alternate between.
+template <typename Pixel>
+std::size_t blurred_buffers(int blur, int extend) {
+    return (rows_read_in_place<Pixel>(extend) ? 0 : 1) + (blur > 1 ? 2 : 1);
+}
+
 // Rows [first, first + count) of `image`, seen extended by `extend` pixels on each side,
 // blurred `blur` times (from its rows [first, first + count + 2 * rules::blur_margin(blur))),
 // each 2 * rules::blur_margin(blur) values shorter than the extended rows; returns the first and
-// sets `stride`. `scratch` holds 3 * capacity floats: 8-bit or extended rows are widened into
-// its first third and the passes alternate between the other two; float rows are read where
-// they are.
+// sets `stride`. `scratch` holds blurred_buffers(blur, extend) * capacity floats: rows widened
+// into the first, then the passes.
 template <typename Pixel>
 const float* blurred_rows(const kernels::KernelTable& k, GrayImage<Pixel> image, int first, int count,
                           int blur, const float* weights, float* scratch, std::size_t capacity,
@@ -40,17 +52,16 @@ const float* blurred_rows(const kernels::KernelTable& k, GrayImage<Pixel> image,
     int cols = image.cols + 2 * extend;
     const float* in = scratch;
     stride = cols;
-    bool in_place = false;
+    const bool in_place = rows_read_in_place<Pixel>(extend);
     if constexpr (std::is_same_v<Pixel, float>) {
-        if (extend == 0) {
+        if (in_place) {
             in = image.data + first * image.stride;
             stride = image.stride;
-            in_place = true;
         }
     }
     if (!in_place)
         for (int r = 0; r < rows; ++r) extended_row(k, image, first + r, extend, scratch + std::ptrdiff_t{r} * cols);
-    float* ping = scratch + capacity;
+    float* ping = in_place ? scratch : scratch + capacity;
     float* pong = ping + capacity;
     for (int pass = 0; pass < blur; ++pass) {
         k.blur_rows(in, stride, ping, cols - 4, rows - 4, cols - 4, weights);

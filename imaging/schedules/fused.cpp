@@ -142,10 +142,14 @@ private:
         at.magnitudes = output_ == Output::suppressed ? 0 : aligned((static_cast<std::size_t>(rows_) + 2) * (cols + 2));
         at.directions = at.magnitudes + (kept ? aligned(pixels * sizeof(float)) : 0);
         at.threads = at.directions + (kept ? aligned(pixels) : 0);
-        at.per_thread = aligned(3 * blurred_capacity_ * sizeof(float)) + aligned(4 * cols * sizeof(float)) +
+        at.per_thread = aligned(blurred_bytes()) + aligned(4 * cols * sizeof(float)) +
                         (kept ? 0 : aligned(ring * sizeof(float)) + aligned(ring));
         at.bytes = at.threads + at.per_thread * static_cast<std::size_t>(s_.threads);
         return at;
+    }
+
+    std::size_t blurred_bytes() const {
+        return schedules::blurred_buffers<Pixel>(s_.blur, extend_) * blurred_capacity_ * sizeof(float);
     }
 
     void reserve_memory() {
@@ -158,7 +162,7 @@ private:
         const std::size_t cols = static_cast<std::size_t>(cols_);
         Scratch mine{};
         mine.blurred = reinterpret_cast<float*>(at);
-        at += aligned(3 * blurred_capacity_ * sizeof(float));
+        at += aligned(blurred_bytes());
         mine.rows = reinterpret_cast<float*>(at);
         if (kept_) {
             mine.magnitudes = reinterpret_cast<float*>(memory_->data() + layout_.magnitudes);
