@@ -77,6 +77,13 @@ inline int gradient_stripe_rows(int cols, int blur) {
     return static_cast<int>(std::clamp<std::ptrdiff_t>(stripe_bytes / row_bytes - 2 - 4 * blur, 8, 256));
 }
 
+// Threads for a map of `pixels`, of at most `threads`: each takes at least 2^12 pixels, since
+// waking a thread costs more than the detector's work on fewer (a 16x16 picture on 15 cores of a
+// Zen 5: 86 us on 15 threads, 15 on one).
+inline int detector_threads(std::int64_t pixels, int threads) {
+    return static_cast<int>(std::clamp<std::int64_t>(pixels >> 12, 1, std::max(threads, 1)));
+}
+
 // Edge-map rows per stripe of suppression and linking, for a map `cols` wide.
 inline int link_stripe_rows(int cols) {
     const std::ptrdiff_t row_bytes = std::ptrdiff_t{cols} * static_cast<std::ptrdiff_t>(sizeof(float));
