@@ -434,8 +434,8 @@ Picture read_tiff(const std::string& path) {
                         units.row_bytes == std::size_t{cols} * static_cast<std::size_t>(samples.bits / 8);
     std::uint16_t fill_order = FILLORDER_MSB2LSB;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_FILLORDER, &fill_order);
-    if (direct && compression == COMPRESSION_NONE && !TIFFIsByteSwapped(tiff.get()) && fill_order == FILLORDER_MSB2LSB &&
-        read_strips_in_place(tiff.get(), units, rows, cols, picture.gray)) {
+    if (direct && compression == COMPRESSION_NONE && !TIFFIsByteSwapped(tiff.get()) &&
+        fill_order == FILLORDER_MSB2LSB && read_strips_in_place(tiff.get(), units, rows, cols, picture.gray)) {
         picture.gray = oriented(picture.gray, orientation);
         return picture;
     }
@@ -471,16 +471,10 @@ Picture read_tiff(const std::string& path) {
             const int row = static_cast<int>(y + r);
             if (plain) {
                 const std::uint8_t* in = unit.row(0, r);
-                if (eight_bit) {
+                if (eight_bit)
                     std::memcpy(picture.gray.ptr<std::uint8_t>(row) + x, in, unit_cols);
-                } else {
-                    float* out = picture.gray.ptr<float>(row) + x;
-                    for (std::uint32_t c = 0; c < unit_cols; ++c) {
-                        std::uint16_t v;
-                        std::memcpy(&v, in + 2 * c, 2);
-                        out[c] = static_cast<float>(v);
-                    }
-                }
+                else
+                    widen_levels_row(in, picture.gray.ptr<float>(row) + x, unit_cols);
                 continue;
             }
             if (eight_bit) {

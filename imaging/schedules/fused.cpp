@@ -88,7 +88,8 @@ public:
           blurred_capacity_(static_cast<std::size_t>(band_ + 2 + 4 * s.blur) *
                             static_cast<std::size_t>(image.cols + 2 * extend)) {
         // No more workers than cores, as parallel_for runs them: one scratch each.
-        s_.threads = std::min(rules::detector_threads(std::int64_t{rows_} * cols_, s_.threads), schedules::usable_cores());
+        s_.threads =
+            std::min(rules::detector_threads(std::int64_t{rows_} * cols_, s_.threads), schedules::usable_cores());
         // Kept while the whole block stays small enough for the next call to reuse, and while few
         // workers share the memory's bandwidth.
         kept_ = s.magnitudes == Magnitudes::by_size
