@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "imaging/gray_rule.hpp"
-#include "imaging/schedules/thread_pool.hpp"
 #include "imaging/widened_levels.hpp"
 #include "tensor/storage.hpp"
 
@@ -306,15 +305,12 @@ bool read_strips_in_place(TIFF* tiff, const Units& units, std::uint32_t rows, st
         strips.push_back(file.data() + offset);
     }
     const bool eight_bit = picture.depth() == CV_8U;
-    constexpr std::uint32_t band = 16;
-    schedules::parallel_for(static_cast<int>((rows + band - 1) / band), schedules::usable_cores(), [&](int index, int) {
-        for (std::uint32_t r = static_cast<std::uint32_t>(index) * band; r < std::min(rows, (index + 1) * band); ++r) {
-            const std::uint8_t* in = strips[r / units.rows] + std::size_t{r % units.rows} * units.row_bytes;
-            if (eight_bit)
-                std::memcpy(picture.ptr<std::uint8_t>(static_cast<int>(r)), in, cols);
-            else
-                widen_levels_row(in, picture.ptr<float>(static_cast<int>(r)), cols);
-        }
+    for_rows_on_every_core(rows, [&](std::size_t r) {
+        const std::uint8_t* in = strips[r / units.rows] + (r % units.rows) * units.row_bytes;
+        if (eight_bit)
+            std::memcpy(picture.ptr<std::uint8_t>(static_cast<int>(r)), in, cols);
+        else
+            widen_levels_row(in, picture.ptr<float>(static_cast<int>(r)), cols);
     });
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace imaging {
 
@@ -16,9 +17,12 @@ inline void widen_levels_row(const std::uint8_t* levels, float* out, std::size_t
     }
 }
 
-// Rows of `cols` levels, `stride` elements apart, into rows of floats `out_stride` apart, a band
-// of rows on each core: the fresh pages of a new picture are zeroed by the cores that first write
-// them, not by one.
+// row(r) for r in [0, rows), a band of rows on each core: the fresh pages of a new picture are
+// zeroed by the cores that first write them, not by one.
+void for_rows_on_every_core(std::size_t rows, const std::function<void(std::size_t)>& row);
+
+// Rows of `cols` levels, `stride` elements apart, into rows of floats `out_stride` apart, on
+// every core.
 void widen_levels(const std::uint16_t* levels, std::ptrdiff_t stride, std::size_t rows, std::size_t cols, float* out,
                   std::ptrdiff_t out_stride);
 

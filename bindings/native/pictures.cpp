@@ -17,7 +17,7 @@
 #include "imaging/picture_reader.hpp"
 #include "imaging/png_writer.hpp"
 #include "imaging/widened_levels.hpp"
-#include "tensor/storage.hpp"
+#include "tensor/tensor.hpp"
 #include "native.hpp"
 
 namespace quorvale::native {
@@ -80,16 +80,14 @@ py::array_t<float> widened(const Levels16& levels) {
     if (levels.ndim() != 2) throw std::invalid_argument("widened: expected a 2-D array of uint16");
     const auto rows = static_cast<std::size_t>(levels.shape(0)), cols = static_cast<std::size_t>(levels.shape(1));
     const std::size_t count = rows * cols;
-    if (count > INT32_MAX) throw std::invalid_argument("widened: the array is too large");
-    // Made and freed as a Tensor's values are, so that the next frame of a loop reuses them.
-    struct Values {
-        int count;
-        float* data;
-        ~Values() { tensor::storage::release(data, count); }
-    };
-    auto* held = new Values{static_cast<int>(count), tensor::storage::allocate<float>(static_cast<int>(count), false)};
+    if (rows > INT32_MAX || cols > INT32_MAX || count > INT32_MAX)
+        throw std::invalid_argument("widened: the array is too large");
+    // A Tensor's values, so that the next frame of a loop reuses them once this one goes.
+    auto held = std::make_unique<tensor::Tensor<float>>(static_cast<int>(rows), static_cast<int>(cols),
+                                                        tensor::uninitialized);
     float* values = held->data;
-    py::capsule owner(held, [](void* p) { delete static_cast<Values*>(p); });
+    py::capsule owner(held.get(), [](void* p) { delete static_cast<tensor::Tensor<float>*>(p); });
+    held.release();
     {
         py::gil_scoped_release released;
         imaging::widen_levels(levels.data(), static_cast<std::ptrdiff_t>(cols), rows, cols, values,

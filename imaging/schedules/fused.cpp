@@ -275,7 +275,7 @@ private:
             else
                 edges.values = result_.values.data + origin;
             // Every border is scanned before any walk changes the map.
-            std::vector<std::vector<std::ptrdiff_t>> seeds(static_cast<std::size_t>(stripes));
+            std::vector<std::vector<std::ptrdiff_t>> seeds(static_cast<std::size_t>(stripes - 1));
             parallel_for(stripes - 1, s_.threads, [&](int index, int) {
                 kernels::seeds_across(map, stripe(index + 1, stripes, rows_).first,
                                       seeds[static_cast<std::size_t>(index)]);

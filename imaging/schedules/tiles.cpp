@@ -69,7 +69,7 @@ public:
     Blurring(GrayImage<Pixel> block, int blur, int most_rows)
         : block_(block), blur_(blur), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
           size_(static_cast<std::size_t>(most_rows + 2 * rules::blur_margin(blur)) * static_cast<std::size_t>(block.cols)),
-          scratch_(reused<float, blurring>(3 * size_)) {}
+          scratch_(reused<float, blurring>(schedules::blurred_buffers<Pixel>(blur, 0) * size_)) {}
 
     // Blurred rows [first, first + count), `stride` apart.
     const float* rows(int first, int count, std::ptrdiff_t& stride) {
