@@ -180,20 +180,25 @@ constexpr std::uint64_t most_decoded_per_byte = std::uint64_t{1} << 16;
 
 // A header may claim any size: before anything is allocated for it, each strip or tile to read
 // must lie in the file, an uncompressed one must hold all its bytes, and a compressed one enough
-// of them for what it claims.
+// of them for what it claims. Strips may point at the same bytes, so the whole file is held to
+// the same ratio too: else a few kilobytes of one deflated strip, named by every strip, fill
+// gigabytes.
 void check_units_in_file(TIFF* tiff, const Units& units, std::uint32_t rows, std::uint32_t cols, int planes) {
     struct stat info;
     if (::fstat(TIFFFileno(tiff), &info) != 0) no_image_data();
     const auto file_bytes = static_cast<std::uint64_t>(info.st_size);
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    std::uint64_t all_wanted = 0;
     for_each_unit(units, rows, cols, [&](std::uint32_t y, std::uint32_t x) {
         for (int p = 0; p < planes; ++p) {
             const std::uint32_t id = units.id(tiff, y, x, p);
             const std::uint64_t offset = TIFFGetStrileOffset(tiff, id), count = TIFFGetStrileByteCount(tiff, id);
             const std::uint64_t wanted = units.wanted(y, rows);
+            all_wanted += wanted;
             if (count == 0 || offset > file_bytes || count > file_bytes - offset ||
-                (compression == COMPRESSION_NONE && count < wanted) || wanted / most_decoded_per_byte > count)
+                (compression == COMPRESSION_NONE && count < wanted) || wanted / most_decoded_per_byte > count ||
+                all_wanted / most_decoded_per_byte > file_bytes)
                 no_image_data();
         }
     });
@@ -313,6 +318,37 @@ bool read_strips_in_place(TIFF* tiff, const Units& units, std::uint32_t rows, st
             widen_levels_row(in, picture.ptr<float>(static_cast<int>(r)), cols);
     });
     return true;
+}
+
+// Strips of whole plain rows that libtiff decodes: 8-bit ones where their rows go, 16-bit ones
+// into a buffer of a few strips that is widened on every core each time it is full. A buffer
+// for the whole picture would take half as much again as the picture.
+void read_strips_decoded(TIFF* tiff, const Units& units, std::uint32_t rows, std::uint32_t cols, cv::Mat& picture) {
+    const bool eight_bit = picture.depth() == CV_8U;
+    constexpr std::size_t most_batch_bytes = std::size_t{16} << 20;
+    const auto batch_rows = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(rows, units.rows * std::max<std::size_t>(1, most_batch_bytes / units.bytes)));
+    std::unique_ptr<std::uint8_t, Free> levels;
+    if (!eight_bit) {
+        const std::size_t bytes = std::size_t{batch_rows} * units.row_bytes;
+        levels.reset(static_cast<std::uint8_t*>(std::malloc(bytes)));
+        if (!levels) throw std::bad_alloc();
+        tensor::storage::advise_huge_pages(levels.get(), bytes);
+    }
+    std::uint32_t batch_first = 0;
+    for (std::uint32_t y = 0; y < rows; y += units.rows) {
+        const std::size_t wanted = units.wanted(y, rows);
+        std::uint8_t* into = eight_bit ? picture.ptr<std::uint8_t>(static_cast<int>(y))
+                                       : levels.get() + std::size_t{y - batch_first} * units.row_bytes;
+        const tmsize_t got = TIFFReadEncodedStrip(tiff, units.id(tiff, y, 0, 0), into, static_cast<tmsize_t>(wanted));
+        if (got < static_cast<tmsize_t>(wanted)) no_image_data();
+        const std::uint32_t end = std::min(rows, y + units.rows);
+        if (!eight_bit && (end == rows || end - batch_first + units.rows > batch_rows)) {
+            widen_levels(reinterpret_cast<const std::uint16_t*>(levels.get()), cols, end - batch_first, cols,
+                         picture.ptr<float>(static_cast<int>(batch_first)), cols);
+            batch_first = end;
+        }
+    }
 }
 
 // The picture as a viewer shows it, by the Orientation tag.
@@ -435,26 +471,15 @@ Picture read_tiff(const std::string& path) {
         picture.gray = oriented(picture.gray, orientation);
         return picture;
     }
-    // 8-bit rows are decoded into the picture, 16-bit ones into one buffer and widened after.
-    std::unique_ptr<std::uint8_t, Free> levels;
-    if (direct && !eight_bit) {
-        const std::size_t bytes = std::size_t{rows} * units.row_bytes;
-        levels.reset(static_cast<std::uint8_t*>(std::malloc(bytes)));
-        if (!levels) throw std::bad_alloc();
-        tensor::storage::advise_huge_pages(levels.get(), bytes);
+    if (direct) {
+        read_strips_decoded(tiff.get(), units, rows, cols, picture.gray);
+        picture.gray = oriented(picture.gray, orientation);
+        return picture;
     }
     // One strip or tile at a time.
     Unit unit{std::vector<std::unique_ptr<std::uint8_t, Free>>(planes), units.row_bytes};
     for_each_unit(units, rows, cols, [&](std::uint32_t y, std::uint32_t x) {
         const std::size_t wanted = units.wanted(y, rows);
-        if (direct) {
-            std::uint8_t* into = eight_bit ? picture.gray.ptr<std::uint8_t>(static_cast<int>(y))
-                                           : levels.get() + std::size_t{y} * units.row_bytes;
-            const tmsize_t got = TIFFReadEncodedStrip(tiff.get(), units.id(tiff.get(), y, x, 0), into,
-                                                      static_cast<tmsize_t>(wanted));
-            if (got < static_cast<tmsize_t>(wanted)) no_image_data();
-            return;
-        }
         for (int p = 0; p < planes; ++p) {
             const std::uint32_t id = units.id(tiff.get(), y, x, p);
             std::uint8_t* into = unit.fresh(p, wanted);
@@ -489,9 +514,6 @@ Picture read_tiff(const std::string& path) {
             }
         }
     });
-    if (levels)
-        widen_levels(reinterpret_cast<const std::uint16_t*>(levels.get()), cols, rows, cols,
-                     picture.gray.ptr<float>(0), cols);
     picture.gray = oriented(picture.gray, orientation);
     return picture;
 }

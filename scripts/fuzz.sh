@@ -43,6 +43,10 @@ fi
 export ASAN_OPTIONS="abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export OPENCV_LOG_LEVEL=ERROR
+# A picture may have 2^30 pixels, 4 GB as float32, and a TIFF file of a few kilobytes of fax
+# code, a bit per blank row, truly decodes to that. Held to 2^26 pixels (256 MB), memory
+# beyond the 2 GB below is a fault of the reader, never a picture's rightful size.
+export OPENCV_IO_MAX_IMAGE_PIXELS=$((1 << 26))
 status=0
 summary=()
 for name in "${harnesses[@]}"; do
@@ -53,9 +57,9 @@ for name in "${harnesses[@]}"; do
     seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
     # Memory really used is held to libFuzzer's default 2 GB (-rss_limit_mb). Single allocations
-    # may be larger: OpenCV reserves the size that an image header claims (up to 2^30 pixels,
-    # 12 GB for 3-channel float HDR) before it finds that the data is missing, and never touches
-    # it; the test suite checks that such files leave the resident size flat.
+    # may be larger: OpenCV reserves the size that an image header claims (up to the pixel limit,
+    # 12 bytes a pixel for 3-channel float HDR) before it finds that the data is missing, and
+    # never touches it; the test suite checks that such files leave the resident size flat.
     budget=$seconds
     [ "$name" = decode_fuzzer ] && budget=$((seconds * 10))
     options=(-max_total_time="$budget" -timeout=30 -malloc_limit_mb=16384 -print_final_stats=1

@@ -78,6 +78,24 @@ def tiff(width, height, pixels=b"", byte_order="<", big=False, deflate=False):
     return head + ifd + struct.pack(byte_order + next_ifd, 0) + pixels
 
 
+def tiff_of_one_shared_strip(width, height, rows_per_strip):
+    """A 16-bit gray TIFF whose deflated strips all name the same bytes: one strip of zeros."""
+    block = zlib.compress(bytes(width * 2 * rows_per_strip), 9)
+    strips = -(-height // rows_per_strip)
+    tags = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 16), (259, 3, 1, 8), (262, 3, 1, 1),
+            (273, 4, strips, None), (277, 3, 1, 1), (278, 4, 1, rows_per_strip), (279, 4, strips, None)]
+    offsets = 8 + 2 + len(tags) * 12 + 4
+    counts, data = offsets + 4 * strips, offsets + 8 * strips
+    ifd = struct.pack("<H", len(tags))
+    for tag, kind, number, value in tags:
+        value = {273: offsets, 279: counts}.get(tag, value)
+        field = struct.pack("<H", value).ljust(4, b"\0") if kind == 3 else struct.pack("<I", value)
+        ifd += struct.pack("<HHI", tag, kind, number) + field
+    return (b"II" + struct.pack("<HI", 42, 8) + ifd + struct.pack("<I", 0)
+            + struct.pack(f"<{strips}I", *[data] * strips) + struct.pack(f"<{strips}I", *[len(block)] * strips)
+            + block)
+
+
 def jpeg_claiming(width, height):
     """A small real JPEG whose frame header is changed to claim width x height."""
     data = encoded(np.zeros((8, 8), np.uint8), "JPEG")

@@ -263,6 +263,14 @@ def test_gray_tiff_files_are_read_level_for_level(dtype, layout, tmp_path):
     assert np.array_equal(gray, expected.astype(gray.dtype))
 
 
+def test_a_16_bit_file_of_more_strips_than_one_decoding_buffer_holds_is_read_level_for_level(tmp_path):
+    # 18 MB of levels in zlib strips of 64 rows: decoded a buffer of strips at a time, the last
+    # buffer and its last strip short.
+    picture = np.tile(GRAY_LEVELS, (8, 1))
+    tifffile.imwrite(tmp_path / "tall.tif", picture, rowsperstrip=64, compression="zlib")
+    assert np.array_equal(np.asarray(read_picture(tmp_path / "tall.tif").gray), picture.astype(np.float32))
+
+
 def test_a_16_bit_array_gives_the_edges_of_its_float_values():
     picture = GRAY_LEVELS[:300, :400]
     assert np.array_equal(quorvale.canny(picture, 20, 60), quorvale.canny(picture.astype(np.float32), 20, 60))

@@ -19,7 +19,8 @@ from PIL import Image
 
 import _quorvale as q
 import reference_canny as ref
-from picture_files import HUGE_TILE, JPEG_CUT_SHORT, STRIP_BEYOND_THE_FILE, edge_map, png_claiming, tiff
+from picture_files import (HUGE_TILE, JPEG_CUT_SHORT, STRIP_BEYOND_THE_FILE, edge_map, png_claiming, tiff,
+                           tiff_of_one_shared_strip)
 from tensor_arrays import array, tensor
 from sanitizers import address_sanitizer_loaded
 
@@ -205,9 +206,10 @@ def test_a_tiny_file_claiming_a_huge_image_uses_no_giant_memory(tmp_path, kind):
 
 
 # The same through the package's reader, where libtiff reads TIFF files: nothing is allocated
-# for strips the file does not hold, nothing is touched before libtiff decodes into it, and
-# strips and tiles of 1 GiB or more are refused, as OpenCV's TIFF decoder refuses them. A JPEG
-# file that cannot hold the pixels its frame claims never reaches libjpeg.
+# for strips the file does not hold, nor for more than its bytes decode to (strips that all name
+# the same bytes included), nothing is touched before libtiff decodes into it, and strips and
+# tiles of 1 GiB or more are refused, as OpenCV's TIFF decoder refuses them. A JPEG file that
+# cannot hold the pixels its frame claims never reaches libjpeg.
 READER_CLAIMS = {
     "uncompressed strip": (tiff(32767, 32767, bytes(100)), "damaged or truncated TIFF file"),
     "deflated strip": (tiff(32767, 32767, bytes(4096), deflate=True), "damaged or truncated TIFF file"),
@@ -216,6 +218,8 @@ READER_CLAIMS = {
     "tile of 256 GiB": (HUGE_TILE.read_bytes(), "TIFF tiles of 1 GiB or more are not read"),
     "LZW strip of 713 MB in 162 bytes": (STRIP_BEYOND_THE_FILE.read_bytes(), "damaged or truncated TIFF file"),
     "JPEG of 825 M pixels in 207 bytes": (JPEG_CUT_SHORT.read_bytes(), "damaged or truncated JPEG file"),
+    "512 strips of 1 GB in all, naming one of 2 KB": (tiff_of_one_shared_strip(16384, 32768, 64),
+                                                      "damaged or truncated TIFF file"),
 }
 
 
