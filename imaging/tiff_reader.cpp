@@ -180,15 +180,15 @@ constexpr std::uint64_t most_decoded_per_byte = std::uint64_t{1} << 16;
 
 // A header may claim any size: before anything is allocated for it, each strip or tile to read
 // must lie in the file, an uncompressed one must hold all its bytes, and a compressed one enough
-// of them for what it claims. Strips may point at the same bytes, so the whole file is held to
-// the same ratio too: else a few kilobytes of one deflated strip, named by every strip, fill
-// gigabytes.
+// of them for what it claims. Strips may name the same bytes, so the whole file is held to the
+// same ratio too: else a few kilobytes, named by every strip, fill gigabytes.
 void check_units_in_file(TIFF* tiff, const Units& units, std::uint32_t rows, std::uint32_t cols, int planes) {
     struct stat info;
     if (::fstat(TIFFFileno(tiff), &info) != 0) no_image_data();
     const auto file_bytes = static_cast<std::uint64_t>(info.st_size);
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    const std::uint64_t most_per_byte = compression == COMPRESSION_NONE ? 1 : most_decoded_per_byte;
     std::uint64_t all_wanted = 0;
     for_each_unit(units, rows, cols, [&](std::uint32_t y, std::uint32_t x) {
         for (int p = 0; p < planes; ++p) {
@@ -196,9 +196,8 @@ void check_units_in_file(TIFF* tiff, const Units& units, std::uint32_t rows, std
             const std::uint64_t offset = TIFFGetStrileOffset(tiff, id), count = TIFFGetStrileByteCount(tiff, id);
             const std::uint64_t wanted = units.wanted(y, rows);
             all_wanted += wanted;
-            if (count == 0 || offset > file_bytes || count > file_bytes - offset ||
-                (compression == COMPRESSION_NONE && count < wanted) || wanted / most_decoded_per_byte > count ||
-                all_wanted / most_decoded_per_byte > file_bytes)
+            if (count == 0 || offset > file_bytes || count > file_bytes - offset || wanted / most_per_byte > count ||
+                all_wanted / most_per_byte > file_bytes)
                 no_image_data();
         }
     });

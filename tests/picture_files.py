@@ -78,11 +78,13 @@ def tiff(width, height, pixels=b"", byte_order="<", big=False, deflate=False):
     return head + ifd + struct.pack(byte_order + next_ifd, 0) + pixels
 
 
-def tiff_of_one_shared_strip(width, height, rows_per_strip):
-    """A 16-bit gray TIFF whose deflated strips all name the same bytes: one strip of zeros."""
-    block = zlib.compress(bytes(width * 2 * rows_per_strip), 9)
+def tiff_of_one_shared_strip(width, height, rows_per_strip, deflate=True):
+    """A 16-bit gray TIFF whose strips (deflated, or not) all name the same bytes: one strip of
+    zeros."""
+    block = bytes(width * 2 * rows_per_strip)
+    block = zlib.compress(block, 9) if deflate else block
     strips = -(-height // rows_per_strip)
-    tags = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 16), (259, 3, 1, 8), (262, 3, 1, 1),
+    tags = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 16), (259, 3, 1, 8 if deflate else 1), (262, 3, 1, 1),
             (273, 4, strips, None), (277, 3, 1, 1), (278, 4, 1, rows_per_strip), (279, 4, strips, None)]
     offsets = 8 + 2 + len(tags) * 12 + 4
     counts, data = offsets + 4 * strips, offsets + 8 * strips

@@ -220,6 +220,8 @@ READER_CLAIMS = {
     "JPEG of 825 M pixels in 207 bytes": (JPEG_CUT_SHORT.read_bytes(), "damaged or truncated JPEG file"),
     "512 strips of 1 GB in all, naming one of 2 KB": (tiff_of_one_shared_strip(16384, 32768, 64),
                                                       "damaged or truncated TIFF file"),
+    "1000 uncompressed strips of 128 MB in all, naming one": (
+        tiff_of_one_shared_strip(1000, 64000, 64, deflate=False), "damaged or truncated TIFF file"),
 }
 
 
