@@ -182,6 +182,7 @@ HUGE_CLAIMS = {
     "pfm": b"PF\n20000 20000\n-1.0\n" + bytes(100),
     "hdr": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 32000 +X 32000\n\x02\x02\x7d\x00" + bytes(40),
     "jpeg cut short": JPEG_CUT_SHORT.read_bytes(),
+    "tiff strips naming one": tiff_of_one_shared_strip(16384, 32768, 64),
 }
 
 
