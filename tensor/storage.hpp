@@ -4,11 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include <sys/mman.h>
+
+#include "tensor/kept_arrays.hpp"
 
 namespace tensor::storage {
 
@@ -28,7 +29,7 @@ inline int checked_count(int rank, const int* dims) {
     return static_cast<int>(count);
 }
 
-// Arrays from here up ask for huge pages, and the one kept for reuse is at least this large.
+// Arrays from here up ask for huge pages, and only they are kept for reuse when freed.
 constexpr std::size_t large_array_bytes = std::size_t{4} << 20;
 
 // Large arrays ask for transparent huge pages on the 2 MiB-aligned part of their memory: the
@@ -48,55 +49,14 @@ inline void advise_huge_pages(void* array, std::size_t bytes) noexcept {
 #endif
 }
 
-// The largest array freed between large_array_bytes and this is kept for the next one it fits
-// (at most twice its size): results made in a loop, one a call, then take no fresh pages, which
-// the system zeroes one fault at a time. Larger ones go back: a process should not hold a
-// picture's worth of memory it no longer uses.
-constexpr std::size_t kept_array_bytes = std::size_t{64} << 20;
-
-template <typename T>
-struct KeptArray {
-    std::mutex mutex;
-    T* array = nullptr;
-    std::size_t count = 0;
-
-    ~KeptArray() { delete[] array; }
-
-    T* take(std::size_t wanted) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!array || count < wanted || count / 2 > wanted) return nullptr;
-        T* taken = array;
-        array = nullptr;
-        return taken;
-    }
-
-    // Whether it keeps `freed`, of `n` elements, in place of what it held (freed then).
-    bool keep(T* freed, std::size_t n) {
-        T* dropped = freed;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (array && count > n) return false;
-            std::swap(dropped, array);
-            count = n;
-        }
-        delete[] dropped;
-        return true;
-    }
-};
-
-template <typename T>
-KeptArray<T>& kept_array() {
-    static KeptArray<T> kept;
-    return kept;
-}
-
 // Arrays are made with array new. Zeroing is the default so that no unset heap memory ever
 // reaches a caller; operations that write every element themselves ask for `zeroed = false`.
 template <typename T>
 T* allocate(int count, bool zeroed) {
     const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 1;
     const std::size_t bytes = sizeof(T) * n;
-    T* array = bytes >= large_array_bytes ? kept_array<T>().take(n) : nullptr;
+    std::size_t kept_count = 0;
+    T* array = bytes >= large_array_bytes ? kept_arrays<T>().take(n, kept_count) : nullptr;
     if (!array) {
         array = new T[n];
         advise_huge_pages(array, bytes);
@@ -110,7 +70,7 @@ template <typename T>
 void release(T* array, int count) noexcept {
     const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 1;
     const std::size_t bytes = sizeof(T) * n;
-    if (array && bytes >= large_array_bytes && bytes <= kept_array_bytes && kept_array<T>().keep(array, n)) return;
+    if (array && bytes >= large_array_bytes && kept_arrays<T>().keep(array, n)) return;
     delete[] array;
 }
 

@@ -1,49 +1,23 @@
 #include "imaging/schedules/reused_memory.hpp"
 
-#include <mutex>
-
+#include "tensor/kept_arrays.hpp"
 #include "tensor/storage.hpp"
 
 namespace imaging::schedules {
 
-namespace {
-
-// One block kept, the largest given back: concurrent calls beyond the first take fresh memory.
-struct Kept {
-    std::mutex mutex;
-    std::unique_ptr<std::uint8_t[]> memory;
-    std::size_t bytes = 0;
-};
-
-Kept& kept() {
-    static Kept block;
-    return block;
-}
-
-}  // namespace
-
 ReusedMemory::ReusedMemory(std::size_t bytes) : bytes_(bytes) {
-    {
-        Kept& k = kept();
-        std::lock_guard<std::mutex> lock(k.mutex);
-        if (k.memory && k.bytes >= bytes) {
-            memory_ = std::move(k.memory);
-            bytes_ = k.bytes;
-            return;
-        }
+    std::size_t kept = 0;
+    if (std::uint8_t* memory = tensor::storage::kept_arrays<std::uint8_t>().take(bytes, kept)) {
+        memory_.reset(memory);
+        bytes_ = kept;
+        return;
     }
     memory_.reset(new std::uint8_t[bytes > 0 ? bytes : 1]);
     tensor::storage::advise_huge_pages(memory_.get(), bytes);
 }
 
 ReusedMemory::~ReusedMemory() {
-    if (bytes_ > kept_memory_bytes) return;
-    Kept& k = kept();
-    std::lock_guard<std::mutex> lock(k.mutex);
-    if (!k.memory || k.bytes <= bytes_) {
-        k.memory = std::move(memory_);
-        k.bytes = bytes_;
-    }
+    if (bytes_ > 0 && tensor::storage::kept_arrays<std::uint8_t>().keep(memory_.get(), bytes_)) memory_.release();
 }
 
 }  // namespace imaging::schedules

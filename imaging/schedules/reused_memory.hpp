@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "tensor/kept_arrays.hpp"
+
 namespace imaging::schedules {
 
-// `bytes` bytes, uninitialized: the memory a former call gave back when it is large enough, else
-// fresh memory (asking for huge pages when large). Given back when it goes, if it is at most
-// kept_memory_bytes.
+// `bytes` bytes, uninitialized: memory a former call gave back when it fits (at most twice as
+// large), else fresh memory (asking for huge pages when large). Given back when it goes, while
+// what is kept stays within kept_memory_bytes: calls on several threads at once each reuse their
+// own.
 class ReusedMemory {
 public:
     explicit ReusedMemory(std::size_t bytes);
@@ -27,6 +30,6 @@ private:
 
 // Larger blocks are not kept: a process should not hold a picture's worth of memory it no longer
 // uses.
-constexpr std::size_t kept_memory_bytes = std::size_t{64} << 20;
+constexpr std::size_t kept_memory_bytes = tensor::storage::kept_array_bytes;
 
 }  // namespace imaging::schedules

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -163,6 +164,17 @@ TEST(TensorStorage, ReusesALargeFreedArrayWithoutItsValues) {
     // Taken: a second tensor of that size gets an array of its own.
     Tensor<float> other(rows, cols, tensor::uninitialized);
     EXPECT_NE(other.data, again.data);
+}
+
+// Calls on several threads at once free several results: each is kept for the next call.
+TEST(TensorStorage, KeepsSeveralFreedArrays) {
+    std::set<const float*> freed;
+    {
+        Tensor<float> first(1100, 1000, tensor::uninitialized), second(1100, 1000, tensor::uninitialized);
+        freed = {first.data, second.data};
+    }
+    Tensor<float> first(1100, 1000, tensor::uninitialized), second(1100, 1000, tensor::uninitialized);
+    EXPECT_EQ((std::set<const float*>{first.data, second.data}), freed);
 }
 
 TEST(TensorStorage, KeepsNoArrayBeyondItsLimitNorHandsOutOneTwiceTooLarge) {
