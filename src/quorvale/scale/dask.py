@@ -27,8 +27,6 @@ __all__ = ["canny", "choose", "detect"]
 
 # The side of the tiles by default: a megapixel, a few MB per task.
 TILE = 1024
-# Rows of tiles a pass works on at once.
-ROWS_IN_FLIGHT = 2
 # More input chunks than this per tile, and the picture is read once, its tiles held for the
 # three passes.
 FINE = 4
@@ -332,13 +330,12 @@ class TileGrid:
 
     def in_rows(self, stage: str, task: Callable[[int, int], tuple[Any, ...]]) -> dict[Any, Any]:
         """The tasks of a pass, ``task(i, j)`` for each tile, a row of tiles starting once the
-        row two above it is done: Dask then reads the picture a few rows of chunks ahead of the
-        tiles, not half of it, and the cores that finish a row take tiles of the next."""
+        row above it is done: Dask then reads the picture a few rows of chunks ahead of the
+        tiles, not half of it."""
         graph: dict[Any, Any] = {}
         for k, i in enumerate(self.rows):
             for j in self.cols:
-                graph[(stage, i, j)] = task(i, j) if k < ROWS_IN_FLIGHT else (
-                    _first, task(i, j), (f"{stage}-row", self.rows[k - ROWS_IN_FLIGHT]))
+                graph[(stage, i, j)] = task(i, j) if k == 0 else (_first, task(i, j), (f"{stage}-row", self.rows[k - 1]))
             graph[(f"{stage}-row", i)] = (_done, [(stage, i, j) for j in self.cols])
         return graph
 
