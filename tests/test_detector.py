@@ -301,6 +301,22 @@ def test_a_forked_child_runs_on_a_pool_of_its_own(pool):
 
 
 BYTE_TYPES = {"uint8": (np.uint8, 255), "bool": (bool, True)}
+
+# From 4 M pixels on, the classes of hysteresis lie in the edge map's own memory, which they then
+# become, band after band: across bands of every height, and one band where the rows are so
+# short that each overwrites the rows of many above it.
+@pytest.mark.parametrize("shape", [(2100, 2100), (600_000, 14), (14, 600_000)], ids=["square", "tall", "wide"])
+@pytest.mark.parametrize("border, size", [("reflect", "same"), ("none", "valid")])
+def test_large_byte_maps_are_the_float_map_in_bytes(shape, border, size):
+    image = np.kron(noise(-(-shape[0] // 4), -(-shape[1] // 4), shape[0] + shape[1]),
+                    np.ones((4, 4), np.uint8))[: shape[0], : shape[1]]
+    values = np.asarray(canny_any_size(image, 20, 60, border=border, size=size))
+    assert values.any()
+    for threads in (1, 2, None):
+        for kind, on in BYTE_TYPES.values():
+            edges = canny_any_size(image, 20, 60, threads=threads, border=border, size=size, dtype=kind)
+            assert np.array_equal(edges, np.where(values == 255, on, 0).astype(kind)), (kind, threads)
+
 BYTE_CASES = {
     "photograph": lambda: photograph("astronaut_odd"),
     "float noise": lambda: photograph("noise_float"),

@@ -40,6 +40,11 @@ std::size_t aligned(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
 // 3.3 ms kept, 2.3 ms recomputed; on 4 or fewer, kept is the faster).
 constexpr int most_workers_kept = 4;
 
+// From this many pixels on, edge bytes are classified where they go, then written over their
+// classes, which saves the separate class map. A smaller map fits the scratch memory that calls
+// reuse, and writing over it would add a pass (512x512 on 15 cores: 0.16 ms, 0.21 over it).
+constexpr std::int64_t least_pixels_classed_in_result = std::int64_t{1} << 22;
+
 int stripes_for(int rows, int wanted_height, int threads) {
     // Several stripes per thread, so that threads that finish early take more.
     const int height = std::max(1, std::min(wanted_height, (rows + 4 * threads - 1) / (4 * threads)));
@@ -85,6 +90,8 @@ public:
           cols_(image.cols + 2 * extend - 2 * rules::margin(s.blur)), margin_(s.framed ? rules::margin(s.blur) : 0),
           ring_(s.without_ring ? 1 : 0), band_(rules::gradient_stripe_rows(image.cols + 2 * extend, s.blur)),
           ring_rows_(band_ + 2),
+          classes_in_result_(output == Output::edge_bytes && margin_ == 0 &&
+                             std::int64_t{rows_} * cols_ >= least_pixels_classed_in_result),
           blurred_capacity_(static_cast<std::size_t>(band_ + 2 + 4 * s.blur) *
                             static_cast<std::size_t>(image.cols + 2 * extend)) {
         // No more workers than cores, as parallel_for runs them: one scratch each.
@@ -101,8 +108,10 @@ public:
     // False, with nothing to show for it, when a magnitude is not finite.
     bool run() {
         reserve_memory();
+        // A class map in the result has its frame set by pass 1, before any stripe is classified.
+        if (classes_in_result_) allocate_result();
         if (!largest()) return false;
-        allocate_result();
+        if (!classes_in_result_) allocate_result();
         classify_and_link();
         return true;
     }
@@ -117,6 +126,9 @@ private:
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             const Stripe part = stripe(index, stripes, rows_);
             largest[static_cast<std::size_t>(index)] = gradients(scratch_of(worker), part.first, part.end, kept_);
+            // Rows that share a frame byte are classified on different threads: it is set first.
+            if (classes_in_result_)
+                for (int i = part.first; i < part.end; ++i) classes_.row(i)[-1] = kernels::suppressed;
         });
 
         Largest top{kernels::no_largest, false};
@@ -140,7 +152,8 @@ private:
         const std::size_t pixels = static_cast<std::size_t>(rows_) * cols;
         const std::size_t ring = static_cast<std::size_t>(ring_rows_) * cols;
         Layout at{};
-        at.magnitudes = output_ == Output::suppressed ? 0 : aligned((static_cast<std::size_t>(rows_) + 2) * (cols + 2));
+        at.magnitudes =
+            output_ == Output::suppressed || classes_in_result_ ? 0 : aligned(class_map_bytes(cols_ + 2));
         at.directions = at.magnitudes + (kept ? aligned(pixels * sizeof(float)) : 0);
         at.threads = at.directions + (kept ? aligned(pixels) : 0);
         at.per_thread = aligned(blurred_bytes()) + aligned(4 * cols * sizeof(float)) +
@@ -153,9 +166,14 @@ private:
         return schedules::blurred_buffers<Pixel>(s_.blur, extend_) * blurred_capacity_ * sizeof(float);
     }
 
+    // A class map of rows of `stride` bytes, its frame included.
+    std::size_t class_map_bytes(std::ptrdiff_t stride) const {
+        return (static_cast<std::size_t>(rows_) + 2) * static_cast<std::size_t>(stride) + 1;
+    }
+
     void reserve_memory() {
         memory_.emplace(layout_.bytes);
-        classes_ = kernels::ClassMap{memory_->data(), std::ptrdiff_t{cols_} + 2, rows_, cols_};
+        if (!classes_in_result_) classes_ = kernels::ClassMap{memory_->data(), std::ptrdiff_t{cols_} + 2, rows_, cols_};
     }
 
     Scratch scratch_of(int worker) const {
@@ -210,8 +228,12 @@ private:
         const int cols = ring_ ? cols_ - 2 : cols_ + 2 * margin_;
         out_stride_ = cols;
         if (output_ == Output::edge_bytes) {
-            const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+            std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+            // Rows of cols_ + 1 bytes: one frame byte between a row and the next serves both.
+            if (classes_in_result_) count = std::max(count, class_map_bytes(std::ptrdiff_t{cols_} + 1));
             result_.bytes.data.reset(new std::uint8_t[count > 0 ? count : 1]);
+            if (classes_in_result_)
+                classes_ = kernels::ClassMap{result_.bytes.data.get(), std::ptrdiff_t{cols_} + 1, rows_, cols_};
             tensor::storage::advise_huge_pages(result_.bytes.data.get(), count);
             result_.bytes.rows = rows;
             result_.bytes.cols = cols;
@@ -252,7 +274,7 @@ private:
         const kernels::ClassMap& map = classes_;
         if (output_ != Output::suppressed) {
             std::fill_n(map.data, map.stride, kernels::suppressed);
-            std::fill_n(map.row(rows_) - 1, map.stride, kernels::suppressed);
+            std::fill_n(map.row(rows_) - 1, std::ptrdiff_t{cols_} + 2, kernels::suppressed);
         }
 
         // Recomputed stripes are taller than a band, so that their first band's extra row costs
@@ -263,16 +285,18 @@ private:
             suppress_and_classify(part, map, scratch_of(worker));
             if (output_ == Output::suppressed) return;
             kernels::link_stripe(map, part.first, part.end);
+            if (classes_in_result_) return;
             for (int i = std::max(part.first, ring_); i < std::min(part.end, rows_ - ring_); ++i)
                 write_edges(map.row(i) + ring_, i);
         });
         if (output_ != Output::suppressed) {
             // Map pixel (ring_, ring_) at the origin.
             const std::ptrdiff_t origin = ring_ ? 0 : out_at(0);
+            // A map in the result becomes the edge bytes itself, below.
             kernels::EdgeMap edges{nullptr, nullptr, on_, out_stride_, ring_};
-            if (output_ == Output::edge_bytes)
+            if (output_ == Output::edge_bytes && !classes_in_result_)
                 edges.bytes = result_.bytes.data.get() + origin;
-            else
+            else if (output_ == Output::edges)
                 edges.values = result_.values.data + origin;
             // Every border is scanned before any walk changes the map.
             std::vector<std::vector<std::ptrdiff_t>> seeds(static_cast<std::size_t>(stripes - 1));
@@ -283,7 +307,71 @@ private:
             parallel_for(stripes - 1, s_.threads, [&](int index, int) {
                 kernels::link_across(map, seeds[static_cast<std::size_t>(index)], edges);
             });
+            if (classes_in_result_) bytes_from_classes();
         }
+    }
+
+    // The edge bytes, rows of cols_ - 2 * ring_, over the class map they were in. The result's
+    // row i lies before the map's and overwrites the map's rows above it only, so each band of
+    // rows is written top to bottom, once the rows of the band above that it overwrites are put
+    // aside.
+    void bytes_from_classes() {
+        const kernels::ClassMap& map = classes_;
+        std::uint8_t* out = result_.bytes.data.get();
+        const int first = ring_, end = rows_ - ring_;
+        const std::ptrdiff_t cols = cols_ - 2 * ring_;
+        auto source = [&](int i) { return map.row(i) + ring_; };
+        auto target = [&](int i) { return out + std::ptrdiff_t{i - ring_} * cols; };
+        // The first map row that the result's rows from row `a` on overwrite.
+        auto first_overwritten = [&](int a) {
+            int low = first, high = a;
+            while (low < high) {
+                const int k = low + (high - low) / 2;
+                if (source(k) + cols <= target(a))
+                    low = k + 1;
+                else
+                    high = k;
+            }
+            return low;
+        };
+        int bands = std::max(1, std::min(end - first, 4 * s_.threads));
+        std::vector<int> starts(static_cast<std::size_t>(bands) + 1), kept_from(static_cast<std::size_t>(bands));
+        for (int b = 0; b <= bands; ++b)
+            starts[static_cast<std::size_t>(b)] = first + static_cast<int>(std::int64_t{end - first} * b / bands);
+        std::size_t aside = 0;
+        for (int b = 0; b + 1 < bands; ++b) {
+            const int next = starts[static_cast<std::size_t>(b) + 1];
+            kept_from[static_cast<std::size_t>(b)] = first_overwritten(next);
+            // A narrow map overwrites whole bands: one band, top to bottom, then.
+            if (kept_from[static_cast<std::size_t>(b)] < starts[static_cast<std::size_t>(b)]) bands = 1;
+            aside += static_cast<std::size_t>(next - kept_from[static_cast<std::size_t>(b)]) * static_cast<std::size_t>(cols);
+        }
+        if (bands == 1) {
+            for (int i = first; i < end; ++i) edge_bytes_row(source(i), target(i), static_cast<int>(cols), on_);
+            return;
+        }
+        std::vector<std::uint8_t> put_aside(aside);
+        std::vector<std::size_t> aside_at(static_cast<std::size_t>(bands), 0);
+        for (int b = 1; b < bands; ++b)
+            aside_at[static_cast<std::size_t>(b)] =
+                aside_at[static_cast<std::size_t>(b) - 1] +
+                static_cast<std::size_t>(starts[static_cast<std::size_t>(b)] - kept_from[static_cast<std::size_t>(b) - 1]) *
+                    static_cast<std::size_t>(cols);
+        parallel_for(bands - 1, s_.threads, [&](int b, int) {
+            const auto at = static_cast<std::size_t>(b);
+            for (int i = kept_from[at]; i < starts[at + 1]; ++i)
+                std::copy_n(source(i), cols,
+                            put_aside.data() + aside_at[at] + static_cast<std::size_t>(i - kept_from[at]) * cols);
+        });
+        parallel_for(bands, s_.threads, [&](int b, int) {
+            const auto at = static_cast<std::size_t>(b);
+            for (int i = starts[at]; i < starts[at + 1]; ++i) {
+                const bool put = b + 1 < bands && i >= kept_from[at];
+                const std::uint8_t* in =
+                    put ? put_aside.data() + aside_at[at] + static_cast<std::size_t>(i - kept_from[at]) * cols : source(i);
+                edge_bytes_row(in, target(i), static_cast<int>(cols), on_);
+            }
+        });
     }
 
     // Rows of the stripe, each magnitude row (kept, or recomputed band after band from one row
@@ -313,7 +401,7 @@ private:
                 return;
             }
             std::uint8_t* classes = map.row(i);
-            classes[-1] = classes[cols_] = kernels::suppressed;
+            if (!classes_in_result_) classes[-1] = classes[cols_] = kernels::suppressed;
             k_.classify_row(row, classes, cols_, s_.low, s_.high);
         };
         if (kept_) {
@@ -345,6 +433,8 @@ private:
     int ring_;    // 1 when the caller takes the map without its outer ring
     int band_;    // gradient rows computed at a time
     int ring_rows_;
+    // The class map in the edge bytes' own memory, which it then becomes: a byte per pixel less.
+    bool classes_in_result_;
     std::size_t blurred_capacity_;
     bool kept_ = false;  // the magnitudes, from pass 1 to pass 2
     Layout layout_{};
