@@ -334,43 +334,38 @@ private:
             }
             return low;
         };
-        int bands = std::max(1, std::min(end - first, 4 * s_.threads));
-        std::vector<int> starts(static_cast<std::size_t>(bands) + 1), kept_from(static_cast<std::size_t>(bands));
-        for (int b = 0; b <= bands; ++b)
-            starts[static_cast<std::size_t>(b)] = first + static_cast<int>(std::int64_t{end - first} * b / bands);
-        std::size_t aside = 0;
-        for (int b = 0; b + 1 < bands; ++b) {
-            const int next = starts[static_cast<std::size_t>(b) + 1];
-            kept_from[static_cast<std::size_t>(b)] = first_overwritten(next);
+        // Band b: rows [starts[b], starts[b + 1]), of which those from kept_from[b] on are put
+        // aside, at aside_at[b], for the band below overwrites them.
+        std::size_t bands = static_cast<std::size_t>(std::max(1, std::min(end - first, 4 * s_.threads)));
+        std::vector<int> starts(bands + 1), kept_from(bands);
+        std::vector<std::size_t> aside_at(bands + 1, 0);
+        for (std::size_t b = 0; b <= bands; ++b)
+            starts[b] = first + static_cast<int>(std::int64_t{end - first} * static_cast<std::int64_t>(b) /
+                                                 static_cast<std::int64_t>(bands));
+        for (std::size_t b = 0; b < bands; ++b) {
+            kept_from[b] = b + 1 < bands ? first_overwritten(starts[b + 1]) : starts[b + 1];
             // A narrow map overwrites whole bands: one band, top to bottom, then.
-            if (kept_from[static_cast<std::size_t>(b)] < starts[static_cast<std::size_t>(b)]) bands = 1;
-            aside += static_cast<std::size_t>(next - kept_from[static_cast<std::size_t>(b)]) * static_cast<std::size_t>(cols);
+            if (kept_from[b] < starts[b]) bands = 1;
+            aside_at[b + 1] = aside_at[b] + static_cast<std::size_t>(starts[b + 1] - kept_from[b]) *
+                                                static_cast<std::size_t>(cols);
         }
         if (bands == 1) {
             for (int i = first; i < end; ++i) edge_bytes_row(source(i), target(i), static_cast<int>(cols), on_);
             return;
         }
-        std::vector<std::uint8_t> put_aside(aside);
-        std::vector<std::size_t> aside_at(static_cast<std::size_t>(bands), 0);
-        for (int b = 1; b < bands; ++b)
-            aside_at[static_cast<std::size_t>(b)] =
-                aside_at[static_cast<std::size_t>(b) - 1] +
-                static_cast<std::size_t>(starts[static_cast<std::size_t>(b)] - kept_from[static_cast<std::size_t>(b) - 1]) *
-                    static_cast<std::size_t>(cols);
-        parallel_for(bands - 1, s_.threads, [&](int b, int) {
-            const auto at = static_cast<std::size_t>(b);
-            for (int i = kept_from[at]; i < starts[at + 1]; ++i)
-                std::copy_n(source(i), cols,
-                            put_aside.data() + aside_at[at] + static_cast<std::size_t>(i - kept_from[at]) * cols);
+        std::vector<std::uint8_t> put_aside(aside_at[bands]);
+        auto aside = [&](std::size_t b, int i) {
+            return put_aside.data() + aside_at[b] + static_cast<std::size_t>(i - kept_from[b]) * cols;
+        };
+        const int count = static_cast<int>(bands);
+        parallel_for(count - 1, s_.threads, [&](int index, int) {
+            const auto b = static_cast<std::size_t>(index);
+            for (int i = kept_from[b]; i < starts[b + 1]; ++i) std::copy_n(source(i), cols, aside(b, i));
         });
-        parallel_for(bands, s_.threads, [&](int b, int) {
-            const auto at = static_cast<std::size_t>(b);
-            for (int i = starts[at]; i < starts[at + 1]; ++i) {
-                const bool put = b + 1 < bands && i >= kept_from[at];
-                const std::uint8_t* in =
-                    put ? put_aside.data() + aside_at[at] + static_cast<std::size_t>(i - kept_from[at]) * cols : source(i);
-                edge_bytes_row(in, target(i), static_cast<int>(cols), on_);
-            }
+        parallel_for(count, s_.threads, [&](int index, int) {
+            const auto b = static_cast<std::size_t>(index);
+            for (int i = starts[b]; i < starts[b + 1]; ++i)
+                edge_bytes_row(i >= kept_from[b] ? aside(b, i) : source(i), target(i), static_cast<int>(cols), on_);
         });
     }
 
