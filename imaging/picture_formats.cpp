@@ -6,8 +6,12 @@
 // carries the signature of a format listed here as decoded, and none of another.
 #include "picture_formats.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <cstdio>
+#include <cerrno>
 #include <string_view>
 
 namespace imaging {
@@ -76,11 +80,23 @@ const PictureFormat* identify_picture(std::string_view start) {
 }
 
 std::string picture_start(const std::string& path) {
-    std::string start(signature_bytes, '\0');
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return {};
-    start.resize(std::fread(start.data(), 1, start.size(), file));
-    std::fclose(file);
+    // Opened without waiting, so that a named pipe with no writer does not block its reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat info;
+    std::string start;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        start.resize(signature_bytes);
+        std::size_t got = 0;
+        while (got < start.size()) {
+            const ssize_t n = ::read(fd, start.data() + got, start.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        start.resize(got);
+    }
+    ::close(fd);
     return start;
 }
 

@@ -29,7 +29,7 @@ constexpr std::size_t signature_bytes = 160;
 const PictureFormat* identify_picture(std::string_view start);
 
 // The first `signature_bytes` of the regular file at `path` (fewer for a shorter file); empty
-// when it cannot be opened.
+// when it cannot be opened or is no regular file (a named pipe is never waited on).
 std::string picture_start(const std::string& path);
 
 }  // namespace imaging

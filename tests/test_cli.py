@@ -320,6 +320,15 @@ BAD_INPUTS = {
 GOOD_FILES = {"good0.png": "PNG", "good1.bmp": "BMP", "good2.tif": "TIFF", "good3.jpg": "JPEG"}
 
 
+def test_a_named_pipe_given_alone_is_reported_without_waiting_for_a_writer(tmp_path):
+    # The first file of a worker once set up the decoders by reading its first bytes, before
+    # the file was checked: a named pipe with no writer held the command for ever.
+    os.mkfifo(tmp_path / "pipe.png")
+    done = quorvale("edges", tmp_path / "pipe.png", "-o", tmp_path / "out")
+    assert done.returncode == 1
+    assert done.stderr == f"quorvale: {tmp_path / 'pipe.png'}: not a regular file (a named pipe)\n"
+
+
 def test_a_mixed_folder_reports_each_bad_entry_with_its_cause_and_maps_every_good_one(tmp_path):
     folder, out = tmp_path / "in", tmp_path / "out"
     folder.mkdir()
