@@ -465,13 +465,11 @@ Picture read_tiff(const std::string& path) {
                         units.row_bytes == std::size_t{cols} * static_cast<std::size_t>(samples.bits / 8);
     std::uint16_t fill_order = FILLORDER_MSB2LSB;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_FILLORDER, &fill_order);
-    if (direct && compression == COMPRESSION_NONE && !TIFFIsByteSwapped(tiff.get()) &&
-        fill_order == FILLORDER_MSB2LSB && read_strips_in_place(tiff.get(), units, rows, cols, picture.gray)) {
-        picture.gray = oriented(picture.gray, orientation);
-        return picture;
-    }
     if (direct) {
-        read_strips_decoded(tiff.get(), units, rows, cols, picture.gray);
+        const bool as_stored = compression == COMPRESSION_NONE && !TIFFIsByteSwapped(tiff.get()) &&
+                               fill_order == FILLORDER_MSB2LSB;
+        if (!as_stored || !read_strips_in_place(tiff.get(), units, rows, cols, picture.gray))
+            read_strips_decoded(tiff.get(), units, rows, cols, picture.gray);
         picture.gray = oriented(picture.gray, orientation);
         return picture;
     }
