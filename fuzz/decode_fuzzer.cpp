@@ -4,7 +4,8 @@
 // format"; nothing else. Only files of a format that is decoded ever give pixels, and no input
 // may crash a decoder that such a file reaches. The package's reader (read_picture: libtiff for
 // TIFF, OpenCV at any depth for the rest) takes every input too: gray levels as 8-bit bytes or
-// float32, "read_picture: No image data", or a layout it names as not read.
+// float32, "read_picture: No image data", or a layout it names as not read; read with the 16-bit
+// levels kept, the same values.
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,6 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const imaging::Picture picture = imaging::read_picture(path);
         check(picture.gray.type() == CV_8UC1 || picture.gray.type() == CV_32FC1, "read_picture's type");
         check(picture.channels >= 1 && picture.rounded >= 0, "read_picture's description");
+        if (size % 2 == 1) {  // half the inputs: 16-bit levels kept, which must widen to the same values
+            const imaging::Picture levels = imaging::read_picture(path, imaging::Levels::kept_16_bit);
+            check(levels.gray.size() == picture.gray.size(), "the kept levels' extents");
+            if (levels.gray.type() == CV_16UC1) {
+                check(picture.gray.type() == CV_32FC1, "16-bit levels kept from a byte picture");
+                cv::Mat widened;
+                levels.gray.convertTo(widened, CV_32F);
+                check(cv::norm(widened, picture.gray, cv::NORM_INF) == 0.0, "kept levels unlike their float values");
+            } else {
+                check(levels.gray.type() == picture.gray.type(), "the kept levels' type");
+            }
+        }
     } catch (const imaging::UnreadLayout&) {
     } catch (const std::runtime_error& e) {
         check(std::string(e.what()) == "read_picture: No image data", "unexpected message of read_picture");

@@ -1,7 +1,7 @@
-// Fuzzes the fused detector against the stage-by-stage chain: pictures of gray levels or floats
-// in padded rows, thresholds, blur passes, suppression, threads, the border extended or not, the
-// map in floats or in bytes, the magnitudes kept or recomputed. Both give the same edges bit for
-// bit, or the fused detector refuses thresholds outside 0 <= low <= high.
+// Fuzzes the fused detector against the stage-by-stage chain: pictures of 8- or 16-bit levels or
+// floats in padded rows, thresholds, blur passes, suppression, threads, the border extended or not,
+// the map in floats or in bytes, the magnitudes kept or recomputed. Both give the same edges bit
+// for bit, or the fused detector refuses thresholds outside 0 <= low <= high.
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -119,6 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<float> padded(count, __builtin_nanf(""));  // the padding must never be read
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c) padded[r * stride + c] = pixel();
+        check_fused(padded, rows, cols, stride, s, bytes);
+    } else if (flags & 128u) {
+        // 16-bit levels: the level and its fraction of 256, as one integer.
+        std::vector<std::uint16_t> padded(count, 0xFFFF);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                const float v = pixel();
+                padded[r * stride + c] = v >= 0.0f && v < 256.0f ? static_cast<std::uint16_t>(v * 256.0f) : 0;
+            }
         check_fused(padded, rows, cols, stride, s, bytes);
     } else {
         std::vector<std::uint8_t> padded(count, 0xFF);

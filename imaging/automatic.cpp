@@ -148,6 +148,20 @@ void residual_row(const std::uint8_t* __restrict up, const std::uint8_t* __restr
     }
 }
 
+// The same for 16-bit levels: every sum is an integer below 2^20, so integer arithmetic gives
+// the float32 magnitudes of the levels widened.
+void residual_row(const std::uint16_t* __restrict up, const std::uint16_t* __restrict here,
+                  const std::uint16_t* __restrict down, int first_col, int end_col, std::vector<float>& out) {
+    out.resize(static_cast<std::size_t>(std::max(end_col - first_col, 0)));
+    float* __restrict r = out.data() - first_col;
+    for (int j = first_col; j < end_col; ++j) {
+        const int corners = (up[j - 1] + up[j + 1]) + (down[j - 1] + down[j + 1]);
+        const int sides = (up[j] + here[j - 1]) + (here[j + 1] + down[j]);
+        const int v = (corners - 2 * sides) + 4 * here[j];
+        r[j] = static_cast<float>(v < 0 ? -v : v);
+    }
+}
+
 // Every how many rows the residuals are sampled.
 std::int64_t sample_stride(const Part& part) { return 1 + (std::int64_t{part.rows} * part.cols - 1) / samples; }
 
@@ -409,8 +423,10 @@ Choice rule(const Ranked& r, int blur) {
 }  // namespace
 
 template Statistics measure(GrayImage<std::uint8_t>, const Part&);
+template Statistics measure(GrayImage<std::uint16_t>, const Part&);
 template Statistics measure(GrayImage<float>, const Part&);
 template Choice choose(GrayImage<std::uint8_t>, int, int);
+template Choice choose(GrayImage<std::uint16_t>, int, int);
 template Choice choose(GrayImage<float>, int, int);
 
 }  // namespace imaging::automatic

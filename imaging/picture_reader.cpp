@@ -75,9 +75,9 @@ void gray_of_colour_rows(const cv::Mat& stored, bool rgb, cv::Mat& gray) {
 }
 
 // OpenCV's Mat of 1, 3 or 4 channels (B, G, R, A; or R, G, B for `rgb`) as gray.
-Picture gray_of_mat(const cv::Mat& stored, bool rgb) {
+Picture gray_of_mat(const cv::Mat& stored, bool rgb, Levels levels) {
     Picture picture{{}, depth_name(stored.depth()), stored.channels(), 0};
-    if (stored.type() == CV_8UC1) {
+    if (stored.type() == CV_8UC1 || (stored.type() == CV_16UC1 && levels == Levels::kept_16_bit)) {
         picture.gray = stored;
         return picture;
     }
@@ -137,12 +137,12 @@ bool within_decoder_limits(std::uint64_t rows, std::uint64_t cols) {
            rows * cols <= opencv_limit("OPENCV_IO_MAX_IMAGE_PIXELS", std::uint64_t{1} << 30);
 }
 
-Picture read_picture(const std::string& path) {
+Picture read_picture(const std::string& path, Levels levels) {
     if (!is_regular_file(path)) no_image_data();
     const std::string start = picture_start(path);
     const PictureFormat* format = identify_picture(start);
     if (format == nullptr || !format->decoded) no_image_data();
-    if (std::strcmp(format->name, "TIFF") == 0) return read_tiff(path);
+    if (std::strcmp(format->name, "TIFF") == 0) return read_tiff(path, levels);
     if (std::strcmp(format->name, "JPEG") == 0) {
         if (!jpeg_pixels_fit_file(path)) no_image_data();
         Picture plain;
@@ -158,7 +158,7 @@ Picture read_picture(const std::string& path) {
     if (stored.data == nullptr || stored.empty()) no_image_data();
     // OpenCV's PAM decoder leaves colour in R, G, B order.
     const bool rgb = start.compare(0, 2, "P7") == 0;
-    return gray_of_mat(stored, rgb);
+    return gray_of_mat(stored, rgb, levels);
 }
 
 }  // namespace imaging

@@ -12,7 +12,7 @@
 namespace imaging {
 
 struct Picture {
-    cv::Mat gray;            // CV_8UC1 for 8-bit gray files, else CV_32FC1
+    cv::Mat gray;            // CV_8UC1 for 8-bit gray files, CV_16UC1 for 16-bit ones read so, else CV_32FC1
     std::string depth;       // of the stored samples: "uint8", "uint16", "int32", "float16", ...
     int channels;            // as stored: 1 gray, 2 gray and alpha, 3 colour, 4 colour and alpha
     std::int64_t rounded;    // stored samples without an exact float32, rounded to the nearest
@@ -24,11 +24,16 @@ struct UnreadLayout : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// How a file of 16-bit gray levels comes in: as float32, as every other depth does, or as the
+// levels themselves (for the detector, which widens them row by row as it reads them: the same
+// values, without a float copy of the picture).
+enum class Levels { float32, kept_16_bit };
+
 // Reads the picture at `path`: TIFF through libtiff (its first page, any sample format), JPEG
 // through libjpeg where it can, every other decoded format through OpenCV. Throws UnreadLayout
 // as above, and std::runtime_error ("read_picture: No image data") for any file that cannot be
 // read or decoded.
-Picture read_picture(const std::string& path);
+Picture read_picture(const std::string& path, Levels levels = Levels::float32);
 
 // Sets up OpenCV's decoders (loading them, and their first decode registers every codec, GDAL's
 // drivers among them), so that a picture's own reading is all that the first read of a process

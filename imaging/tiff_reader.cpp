@@ -296,9 +296,9 @@ private:
     std::size_t size_ = 0;
 };
 
-// The rows of uncompressed strips of plain levels in the machine's byte order, copied or widened
-// into `picture` straight from the file's pages, a band of rows on each core; false, with nothing
-// read, where the file cannot be mapped or a strip lies beyond it.
+// The rows of uncompressed strips of plain levels in the machine's byte order, copied (or widened
+// into float32) into `picture` straight from the file's pages, a band of rows on each core; false,
+// with nothing read, where the file cannot be mapped or a strip lies beyond it.
 bool read_strips_in_place(TIFF* tiff, const Units& units, std::uint32_t rows, std::uint32_t cols, cv::Mat& picture) {
     const Mapping file(TIFFFileno(tiff));
     if (!file.data()) return false;
@@ -308,27 +308,27 @@ bool read_strips_in_place(TIFF* tiff, const Units& units, std::uint32_t rows, st
         if (offset > file.size() || units.wanted(y, rows) > file.size() - offset) return false;
         strips.push_back(file.data() + offset);
     }
-    const bool eight_bit = picture.depth() == CV_8U;
+    const bool as_stored = picture.depth() != CV_32F;
     for_rows_on_every_core(rows, [&](std::size_t r) {
         const std::uint8_t* in = strips[r / units.rows] + (r % units.rows) * units.row_bytes;
-        if (eight_bit)
-            std::memcpy(picture.ptr<std::uint8_t>(static_cast<int>(r)), in, cols);
+        if (as_stored)
+            std::memcpy(picture.ptr(static_cast<int>(r)), in, units.row_bytes);
         else
             widen_levels_row(in, picture.ptr<float>(static_cast<int>(r)), cols);
     });
     return true;
 }
 
-// Strips of whole plain rows that libtiff decodes: 8-bit ones where their rows go, 16-bit ones
-// into a buffer of a few strips that is widened on every core each time it is full. A buffer
-// for the whole picture would take half as much again as the picture.
+// Strips of whole plain rows that libtiff decodes: where their rows go when the picture keeps the
+// stored levels, else into a buffer of a few strips that is widened on every core each time it is
+// full. A buffer for the whole picture would take half as much again as the picture.
 void read_strips_decoded(TIFF* tiff, const Units& units, std::uint32_t rows, std::uint32_t cols, cv::Mat& picture) {
-    const bool eight_bit = picture.depth() == CV_8U;
+    const bool as_stored = picture.depth() != CV_32F;
     constexpr std::size_t most_batch_bytes = std::size_t{16} << 20;
     const auto batch_rows = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(rows, units.rows * std::max<std::size_t>(1, most_batch_bytes / units.bytes)));
     std::unique_ptr<std::uint8_t, Free> levels;
-    if (!eight_bit) {
+    if (!as_stored) {
         const std::size_t bytes = std::size_t{batch_rows} * units.row_bytes;
         levels.reset(static_cast<std::uint8_t*>(std::malloc(bytes)));
         if (!levels) throw std::bad_alloc();
@@ -337,12 +337,12 @@ void read_strips_decoded(TIFF* tiff, const Units& units, std::uint32_t rows, std
     std::uint32_t batch_first = 0;
     for (std::uint32_t y = 0; y < rows; y += units.rows) {
         const std::size_t wanted = units.wanted(y, rows);
-        std::uint8_t* into = eight_bit ? picture.ptr<std::uint8_t>(static_cast<int>(y))
+        std::uint8_t* into = as_stored ? picture.ptr(static_cast<int>(y))
                                        : levels.get() + std::size_t{y - batch_first} * units.row_bytes;
         const tmsize_t got = TIFFReadEncodedStrip(tiff, units.id(tiff, y, 0, 0), into, static_cast<tmsize_t>(wanted));
         if (got < static_cast<tmsize_t>(wanted)) no_image_data();
         const std::uint32_t end = std::min(rows, y + units.rows);
-        if (!eight_bit && (end == rows || end - batch_first + units.rows > batch_rows)) {
+        if (!as_stored && (end == rows || end - batch_first + units.rows > batch_rows)) {
             widen_levels(reinterpret_cast<const std::uint16_t*>(levels.get()), cols, end - batch_first, cols,
                          picture.ptr<float>(static_cast<int>(batch_first)), cols);
             batch_first = end;
@@ -402,7 +402,7 @@ bool tiff_data_lies_in_file(const std::string& path) {
     return true;
 }
 
-Picture read_tiff(const std::string& path) {
+Picture read_tiff(const std::string& path, Levels levels) {
     std::string messages;
     const File tiff = opened(path, messages);
     if (!tiff) no_image_data();
@@ -457,7 +457,9 @@ Picture read_tiff(const std::string& path) {
     // (exactly) as they are, without the rule for every sample.
     const bool plain = gray && per_pixel == 1 && photometric == PHOTOMETRIC_MINISBLACK &&
                        samples.format == SAMPLEFORMAT_UINT && (samples.bits == 8 || samples.bits == 16);
-    picture.gray.create(static_cast<int>(rows), static_cast<int>(cols), eight_bit ? CV_8UC1 : CV_32FC1);
+    const bool kept_16_bit = plain && samples.bits == 16 && levels == Levels::kept_16_bit;
+    picture.gray.create(static_cast<int>(rows), static_cast<int>(cols),
+                        eight_bit ? CV_8UC1 : kept_16_bit ? CV_16UC1 : CV_32FC1);
     const std::size_t picture_bytes = picture.gray.total() * picture.gray.elemSize();
     tensor::storage::advise_huge_pages(picture.gray.data, picture_bytes);
     // Strips of whole plain rows are decoded where their rows go.
@@ -489,8 +491,9 @@ Picture read_tiff(const std::string& path) {
             const int row = static_cast<int>(y + r);
             if (plain) {
                 const std::uint8_t* in = unit.row(0, r);
-                if (eight_bit)
-                    std::memcpy(picture.gray.ptr<std::uint8_t>(row) + x, in, unit_cols);
+                if (eight_bit || kept_16_bit)
+                    std::memcpy(picture.gray.ptr(row) + x * picture.gray.elemSize(), in,
+                                unit_cols * picture.gray.elemSize());
                 else
                     widen_levels_row(in, picture.gray.ptr<float>(row) + x, unit_cols);
                 continue;

@@ -15,7 +15,7 @@ import quorvale
 from picture_files import edge_map, encoded
 from quorvale.batch import to_uint8
 from quorvale.pictures import UnreadablePicture
-from quorvale.pictures.reading import PrecisionWarning, read_picture
+from quorvale.pictures.reading import PrecisionWarning, read_picture, read_pixels
 
 tifffile = pytest.importorskip("tifffile")
 
@@ -75,7 +75,7 @@ def stored(request, tmp_path):
 
 def test_the_step_is_found_from_an_array_and_from_the_file(stored):
     path, picture, depth = stored
-    expected = quorvale.canny(picture)
+    expected = quorvale.canny(picture.astype(np.float32))
     assert np.count_nonzero(expected) > 100  # the square's outline
     np.testing.assert_array_equal(quorvale.canny(path), expected)
     gray, stored_depth, channels = read_picture(path)
@@ -258,9 +258,14 @@ def test_gray_tiff_files_are_read_level_for_level(dtype, layout, tmp_path):
     tifffile.imwrite(tmp_path / "gray.tif", picture, **layout)
     gray = np.asarray(read_picture(tmp_path / "gray.tif").gray)
     top = np.iinfo(dtype).max
-    expected = top - picture if layout.get("photometric") == "miniswhite" else picture
+    turned = layout.get("photometric") == "miniswhite"
+    expected = top - picture if turned else picture
     assert gray.dtype == (np.uint8 if dtype == np.uint8 else np.float32)
     assert np.array_equal(gray, expected.astype(gray.dtype))
+    # As the detector reads them: 16-bit levels kept unless they are turned around.
+    kept = np.asarray(read_pixels(tmp_path / "gray.tif", kept_16_bit=True)[0])
+    assert kept.dtype == (np.float32 if dtype == np.uint16 and turned else dtype)
+    assert np.array_equal(kept, expected.astype(kept.dtype))
 
 
 def test_a_16_bit_file_of_more_strips_than_one_decoding_buffer_holds_is_read_level_for_level(tmp_path):
@@ -271,11 +276,61 @@ def test_a_16_bit_file_of_more_strips_than_one_decoding_buffer_holds_is_read_lev
     assert np.array_equal(np.asarray(read_picture(tmp_path / "tall.tif").gray), picture.astype(np.float32))
 
 
-def test_a_16_bit_array_gives_the_edges_of_its_float_values():
-    picture = GRAY_LEVELS[:300, :400]
-    assert np.array_equal(quorvale.canny(picture, 20, 60), quorvale.canny(picture.astype(np.float32), 20, 60))
-    assert np.array_equal(quorvale.canny(picture[::-2, 1::3], 20, 60),
-                          quorvale.canny(picture[::-2, 1::3].astype(np.float32), 20, 60))
+def deep_scene(rows, cols):
+    """The camera photograph at 16 bits with the fine levels a 16-bit camera adds, tiled to
+    rows x cols: edges that depend on every bit."""
+    fine = np.random.default_rng(5).integers(0, 257, (rows, cols))
+    tiled = np.tile(data.camera(), (-(-rows // 512), -(-cols // 512)))[:rows, :cols]
+    return (tiled.astype(np.int64) * 257 + fine).clip(0, 65535).astype(np.uint16)
+
+
+def dask_canny(picture, *args, **options):
+    import dask.array as da
+    import quorvale.dask
+
+    return quorvale.dask.canny(da.from_array(picture, chunks=(128, 160)), *args, **options).compute()
+
+
+# Each entry that reads 16-bit levels as they are, widening them row by row.
+ENTRIES = {
+    "canny": lambda p: quorvale.canny(p, 20, 60),
+    "canny, chosen": lambda p: quorvale.canny(p),
+    "canny, bytes": lambda p: quorvale.canny(p, 20, 60, dtype=np.uint8),
+    "canny, any, valid": lambda p: quorvale.canny(p, 20, 60, suppression="any", border="none", size="valid"),
+    "canny, blur 2, 1 thread": lambda p: quorvale.canny(p, 20, 60, blur=2, threads=1),
+    "canny, 3 threads": lambda p: quorvale.canny(p, 20, 60, threads=3),
+    "choose": lambda p: tuple(quorvale.choose(p)),
+    "edge_points": lambda p: quorvale.edge_points(p, 20, 60),
+    "dask canny": lambda p: dask_canny(p, 20, 60),
+}
+
+
+@pytest.mark.parametrize("entry", list(ENTRIES), ids=list(ENTRIES))
+def test_16_bit_levels_give_what_their_float_values_give(entry):
+    find = ENTRIES[entry]
+    picture = deep_scene(300, 400)
+    expected = find(picture.astype(np.float32))
+    assert np.array_equal(find(picture), expected)
+    assert np.array_equal(find(picture[::-2, 1::3]), find(picture[::-2, 1::3].astype(np.float32)))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8], ids=["float map", "bytes"])
+def test_a_large_16_bit_picture_gives_the_edges_of_its_float_values(dtype):
+    # Over 2^22 pixels: a map in bytes is classified inside its own buffer.
+    picture = deep_scene(2100, 2100)
+    expected = quorvale.canny(picture.astype(np.float32), dtype=dtype)
+    assert np.count_nonzero(expected) > 10_000
+    assert np.array_equal(quorvale.canny(picture, dtype=dtype), expected)
+
+
+@pytest.mark.parametrize("layout", [{}, {"rowsperstrip": 64, "compression": "zlib"}, {"tile": (64, 48)}],
+                         ids=["in place", "zlib strips", "tiles"])
+def test_a_16_bit_file_gives_the_edges_of_its_float_values(layout, tmp_path):
+    picture = deep_scene(300, 400)
+    tifffile.imwrite(tmp_path / "deep.tif", picture, **layout)
+    assert np.array_equal(quorvale.canny(tmp_path / "deep.tif"), quorvale.canny(picture.astype(np.float32)))
+    assert np.array_equal(quorvale.edge_points(tmp_path / "deep.tif", 20, 60),
+                          quorvale.edge_points(picture.astype(np.float32), 20, 60))
 
 
 def cut_short(picture, suffix, write):

@@ -156,7 +156,7 @@ void bind_detector(py::module_& m) {
     m.def("canny_pixels", &canny_pixels, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"), py::arg("framed"), py::arg("border"), py::arg("unscaled"),
           py::arg("on"),
-          "(edge map, largest unscaled magnitude) of uint8 or float32 rows: a float32 Tensor for on=0, else a "
+          "(edge map, largest unscaled magnitude) of uint8, uint16 or float32 rows: a float32 Tensor for on=0, else a "
           "uint8 array that is `on` on edges.");
     m.def("canny_tensor", &canny_tensor, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"), py::arg("framed"), py::arg("border"), py::arg("unscaled"),
@@ -166,7 +166,8 @@ void bind_detector(py::module_& m) {
     m.def("suppressed_tensor", &suppressed_tensor, py::arg("image"), py::arg("blur"), py::arg("suppression"),
           py::arg("threads"), py::arg("border"), "(suppressed gradient, largest unscaled magnitude).");
     m.def("choose", &choose, py::arg("image"), py::arg("blur"), py::arg("threads"),
-          "(blur, low, high, noise, contrast) chosen for uint8 or float32 rows; blur 0: chosen too. Unscaled thresholds.");
+          "(blur, low, high, noise, contrast) chosen for uint8, uint16 or float32 rows; blur 0: chosen too. "
+          "Unscaled thresholds.");
     m.def("measure", [](const py::buffer& block, const std::tuple<int, int, int, int, int, int>& place) {
         const auto [rows, cols, first_row, end_row, first_col, end_col] = place;
         const imaging::automatic::Part part{rows, cols, first_row, end_row, first_col, end_col};

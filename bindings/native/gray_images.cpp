@@ -1,4 +1,5 @@
-// Buffers of gray levels as the schedules read them: rows of bytes or of float32 values.
+// Buffers of gray levels as the schedules read them: rows of bytes, of 16-bit levels or of float32
+// values.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -19,27 +20,35 @@ void check_extents(const py::buffer_info& view, const std::string& who) {
         throw std::invalid_argument(who + ": the array is too large");
 }
 
+// Rows of `Pixel`, `code` in the buffer's format, each row contiguous.
+template <typename Pixel>
+imaging::GrayImage<Pixel> rows_of(const py::buffer_info& view, char code, const char* who, const char* name) {
+    constexpr py::ssize_t size = sizeof(Pixel);
+    if (view.ndim != 2 || view.itemsize != size || !is_format(view, code))
+        throw std::invalid_argument(std::string(who) + ": expected a 2-D array of " + name);
+    if (view.strides[1] != size || view.strides[0] % size != 0 || view.strides[0] / size < view.shape[1])
+        throw std::invalid_argument(std::string(who) + ": the rows of the array must be contiguous");
+    check_extents(view, who);
+    return {static_cast<const Pixel*>(view.ptr), view.strides[0] / size, static_cast<int>(view.shape[0]),
+            static_cast<int>(view.shape[1])};
+}
+
 }  // namespace
 
 imaging::GrayImage<std::uint8_t> gray8(const py::buffer_info& view, const char* who) {
-    if (view.ndim != 2 || view.itemsize != 1 || !is_format(view, 'B'))
-        throw std::invalid_argument(std::string(who) + ": expected a 2-D array of uint8");
-    if (view.strides[1] != 1 || view.strides[0] < view.shape[1])
-        throw std::invalid_argument(std::string(who) + ": the rows of the array must be contiguous");
-    check_extents(view, who);
-    return {static_cast<const std::uint8_t*>(view.ptr), view.strides[0], static_cast<int>(view.shape[0]),
-            static_cast<int>(view.shape[1])};
+    return rows_of<std::uint8_t>(view, 'B', who, "uint8");
+}
+
+bool is_gray16(const py::buffer_info& view) { return view.ndim == 2 && view.itemsize == 2 && is_format(view, 'H'); }
+
+imaging::GrayImage<std::uint16_t> gray16(const py::buffer_info& view, const char* who) {
+    return rows_of<std::uint16_t>(view, 'H', who, "uint16");
 }
 
 bool is_gray32(const py::buffer_info& view) { return view.ndim == 2 && view.itemsize == 4 && is_format(view, 'f'); }
 
 imaging::GrayImage<float> gray32(const py::buffer_info& view, const char* who) {
-    if (!is_gray32(view)) throw std::invalid_argument(std::string(who) + ": expected a 2-D array of float32");
-    if (view.strides[1] != 4 || view.strides[0] % 4 != 0 || view.strides[0] / 4 < view.shape[1])
-        throw std::invalid_argument(std::string(who) + ": the rows of the array must be contiguous");
-    check_extents(view, who);
-    return {static_cast<const float*>(view.ptr), view.strides[0] / 4, static_cast<int>(view.shape[0]),
-            static_cast<int>(view.shape[1])};
+    return rows_of<float>(view, 'f', who, "float32");
 }
 
 }  // namespace quorvale::native

@@ -25,17 +25,25 @@ void bind_subpixel(py::module_& m);
 // begins the messages.
 imaging::GrayImage<std::uint8_t> gray8(const py::buffer_info& view, const char* who);
 
-// Rows of float32 values, each row contiguous, or nothing when the buffer holds other values.
+// Rows of 16-bit levels or of float32 values, each row contiguous; is_gray* tells whether the
+// buffer holds such values.
+bool is_gray16(const py::buffer_info& view);
+imaging::GrayImage<std::uint16_t> gray16(const py::buffer_info& view, const char* who);
 bool is_gray32(const py::buffer_info& view);
 imaging::GrayImage<float> gray32(const py::buffer_info& view, const char* who);
 
-// Calls compute(GrayImage<uint8_t or float>) on rows of bytes or of float32 values, without the
-// GIL. `who` begins the messages.
+// Calls compute(GrayImage<uint8_t, uint16_t or float>) on rows of bytes, of 16-bit levels or of
+// float32 values, without the GIL. `who` begins the messages.
 template <typename Compute>
 auto on_gray(const py::buffer& image, const char* who, Compute compute) {
     const py::buffer_info view = image.request();
     if (is_gray32(view)) {
         const imaging::GrayImage<float> gray = gray32(view, who);
+        py::gil_scoped_release released;
+        return compute(gray);
+    }
+    if (is_gray16(view)) {
+        const imaging::GrayImage<std::uint16_t> gray = gray16(view, who);
         py::gil_scoped_release released;
         return compute(gray);
     }

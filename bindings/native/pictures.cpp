@@ -33,22 +33,23 @@ struct Pixels {
 
 py::buffer_info pixels_buffer(Pixels& pixels) {
     cv::Mat& gray = pixels.picture.gray;
-    const bool bytes = gray.type() == CV_8UC1;
-    const py::ssize_t item = bytes ? 1 : 4;
-    return py::buffer_info(gray.data, item,
-                           bytes ? py::format_descriptor<std::uint8_t>::format() : py::format_descriptor<float>::format(),
-                           2, {py::ssize_t{gray.rows}, py::ssize_t{gray.cols}},
+    const auto item = static_cast<py::ssize_t>(gray.elemSize());
+    const std::string format = gray.type() == CV_8UC1    ? py::format_descriptor<std::uint8_t>::format()
+                               : gray.type() == CV_16UC1 ? py::format_descriptor<std::uint16_t>::format()
+                                                         : py::format_descriptor<float>::format();
+    return py::buffer_info(gray.data, item, format, 2, {py::ssize_t{gray.rows}, py::ssize_t{gray.cols}},
                            {static_cast<py::ssize_t>(gray.step[0]), item});
 }
 
 // (gray levels as Pixels, stored depth, stored channels, samples rounded).
-py::tuple read_picture(const std::string& path) {
+py::tuple read_picture(const std::string& path, bool kept_16_bit) {
     if (path.empty()) throw std::runtime_error("read_picture: path is empty");
     if (path.find('\0') != std::string::npos) throw std::runtime_error("read_picture: path contains a NUL byte");
     auto pixels = std::make_unique<Pixels>();
     {
         py::gil_scoped_release released;
-        pixels->picture = imaging::read_picture(path);
+        pixels->picture =
+            imaging::read_picture(path, kept_16_bit ? imaging::Levels::kept_16_bit : imaging::Levels::float32);
     }
     const imaging::Picture& picture = pixels->picture;
     return py::make_tuple(py::cast(pixels.release(), py::return_value_policy::take_ownership), picture.depth,
@@ -153,15 +154,16 @@ std::vector<std::tuple<std::string, bool>> picture_formats() {
 
 void bind_pictures(py::module_& m) {
     py::class_<Pixels>(m, "Pixels", py::buffer_protocol(),
-                       "A picture's gray levels as the reader gives them: rows of uint8 or float32 values, seen "
+                       "A picture's gray levels as the reader gives them: rows of uint8, uint16 or float32 values, seen "
                        "through the buffer protocol.")
         .def_buffer(&pixels_buffer)
         .def_property_readonly("shape", [](const Pixels& pixels) {
             return py::make_tuple(pixels.picture.gray.rows, pixels.picture.gray.cols);
         }, "(rows, cols)");
-    m.def("read_picture", &read_picture, py::arg("path"),
+    m.def("read_picture", &read_picture, py::arg("path"), py::arg("kept_16_bit"),
           "(gray levels as Pixels of uint8 or float32, stored depth, stored channels, samples rounded) of a picture "
-          "file; ValueError for a layout that is not read, RuntimeError when there is no picture to read.");
+          "file, with kept_16_bit 16-bit gray levels as uint16 where no rule changes them; ValueError for a layout "
+          "that is not read, RuntimeError when there is no picture to read.");
     m.def("encode_png", &encode_png, py::arg("image"), py::arg("text"), py::arg("bilevel"),
           "The PNG file of an 8-bit picture (rows x cols gray, or rows x cols x 3 R, G, B) with (keyword, text) "
           "tEXt chunks; with bilevel, of a map of 0 and 255 (uint8 or float32), 1 bit per pixel.");

@@ -87,7 +87,7 @@ void bind_subpixel(py::module_& m) {
     m.def("edge_points", &edge_points, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"), py::arg("border"), py::arg("unscaled"),
           "(positions, largest unscaled magnitude): the (row, column) of each edge pixel of canny's map, "
-          "row-major, float32 (N, 2), of uint8 or float32 rows.");
+          "row-major, float32 (N, 2), of uint8, uint16 or float32 rows.");
     m.def("edge_chains", &edge_chains, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"), py::arg("border"), py::arg("unscaled"),
           "(positions, ends, closed, largest unscaled magnitude): the edge chains' points one after "

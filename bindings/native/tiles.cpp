@@ -1,5 +1,6 @@
-// The tile schedule for quorvale.dask: one tile's block of gray levels (uint8 or float32, rows
-// contiguous) and where the tile lies, for each of the three passes, and the join between them.
+// The tile schedule for quorvale.dask: one tile's block of gray levels (uint8, uint16 or float32,
+// rows contiguous) and where the tile lies, for each of the three passes, and the join between
+// them.
 #include <algorithm>
 #include <string>
 #include <tuple>

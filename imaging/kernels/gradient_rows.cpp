@@ -35,6 +35,11 @@ void widen_row(const std::uint8_t* in, float* out, int cols) {
     for (; j < cols; ++j) out[j] = static_cast<float>(in[j]);
 }
 
+// Every 16-bit level is a float32 exactly: the compiler's vectors of this instruction set do.
+void widen_row16(const std::uint16_t* in, float* out, int cols) {
+    for (int j = 0; j < cols; ++j) out[j] = static_cast<float>(in[j]);
+}
+
 // The largest magnitude of a row alone: the root is monotonic, so the root of the largest square
 // is the largest root, and one root per lane replaces one per pixel.
 Largest largest_magnitude(const float* up, const float* mid, const float* down, int cols, Largest largest) {

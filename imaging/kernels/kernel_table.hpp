@@ -32,6 +32,7 @@ struct KernelTable {
     const char* name;
     // Gray levels to floats.
     void (*widen_row)(const std::uint8_t* in, float* out, int cols);
+    void (*widen_row16)(const std::uint16_t* in, float* out, int cols);
     // out_rows x out_cols outputs of the 5x5 kernel `weights`, from out_rows + 4 input rows of
     // out_cols + 4 values; each output adds its 25 products in row-major kernel order. The
     // kernel's rows must mirror top to bottom, as the Gaussian's do: rows 3 and 4 are not read.
@@ -69,6 +70,10 @@ struct KernelTable {
     void (*locate_row)(const float* const* blurred, const float* const* magnitude, const int* columns,
                        int count, float* located);
 };
+
+// A row of gray levels as floats, by the kernel for their type.
+inline void widen(const KernelTable& k, const std::uint8_t* in, float* out, int cols) { k.widen_row(in, out, cols); }
+inline void widen(const KernelTable& k, const std::uint16_t* in, float* out, int cols) { k.widen_row16(in, out, cols); }
 
 // The table in use: the best instruction set of this CPU, or the one named by QUORVALE_ISA when
 // the CPU has it. Chosen once.

@@ -12,6 +12,7 @@ const KernelTable table = [] {
     KernelTable t{};
     t.name = QUORVALE_NAME(QUORVALE_ISA);
     t.widen_row = widen_row;
+    t.widen_row16 = widen_row16;
     t.blur_rows = blur_rows;
     t.gradient_row = gradient_row;
     t.direction_row = direction_row;

@@ -19,7 +19,7 @@ void extended_row(const kernels::KernelTable& k, GrayImage<Pixel> image, int r, 
     if constexpr (std::is_same_v<Pixel, float>)
         std::copy_n(in, image.cols, out + extend);
     else
-        k.widen_row(in, out + extend, image.cols);
+        widen(k, in, out + extend, image.cols);
     for (int c = 0; c < extend; ++c) {
         out[c] = static_cast<float>(in[reflect_101(c - extend, image.cols)]);
         out[extend + image.cols + c] = static_cast<float>(in[reflect_101(image.cols + c, image.cols)]);

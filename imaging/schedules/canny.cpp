@@ -102,28 +102,28 @@ fused::Result detect(GrayImage<Pixel> image, const CannySettings& settings, fuse
 
 }  // namespace
 
-Tensor canny(GrayImage<std::uint8_t> image, const CannySettings& settings) {
+template <typename Pixel>
+Tensor canny(GrayImage<Pixel> image, const CannySettings& settings) {
     return detect(image, settings, fused::Output::edges, 255).values;
 }
 
-Tensor canny(GrayImage<float> image, const CannySettings& settings) {
-    return detect(image, settings, fused::Output::edges, 255).values;
-}
-
-ByteMap canny_bytes(GrayImage<std::uint8_t> image, const CannySettings& settings, std::uint8_t on) {
+template <typename Pixel>
+ByteMap canny_bytes(GrayImage<Pixel> image, const CannySettings& settings, std::uint8_t on) {
     return std::move(detect(image, settings, fused::Output::edge_bytes, on).bytes);
 }
 
-ByteMap canny_bytes(GrayImage<float> image, const CannySettings& settings, std::uint8_t on) {
-    return std::move(detect(image, settings, fused::Output::edge_bytes, on).bytes);
-}
-
-Tensor suppressed_gradient(GrayImage<std::uint8_t> image, const CannySettings& settings) {
+template <typename Pixel>
+Tensor suppressed_gradient(GrayImage<Pixel> image, const CannySettings& settings) {
     return detect(image, settings, fused::Output::suppressed, 0).values;
 }
 
-Tensor suppressed_gradient(GrayImage<float> image, const CannySettings& settings) {
-    return detect(image, settings, fused::Output::suppressed, 0).values;
-}
+#define QUORVALE_DETECTOR_OF(Pixel)                                                     \
+    template Tensor canny(GrayImage<Pixel>, const CannySettings&);                      \
+    template ByteMap canny_bytes(GrayImage<Pixel>, const CannySettings&, std::uint8_t); \
+    template Tensor suppressed_gradient(GrayImage<Pixel>, const CannySettings&);
+QUORVALE_DETECTOR_OF(std::uint8_t)
+QUORVALE_DETECTOR_OF(std::uint16_t)
+QUORVALE_DETECTOR_OF(float)
+#undef QUORVALE_DETECTOR_OF
 
 }  // namespace imaging

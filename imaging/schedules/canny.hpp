@@ -64,8 +64,9 @@ struct GrayImage {
 // thresholds of rules::applied_thresholds, whatever the number of threads. Throws
 // std::invalid_argument for thresholds outside 0 <= low <= high, blur < 1, threads < 1, or (with
 // Border::none) an image smaller than rules::smallest_side(blur) pixels on a side.
-tensor::Tensor<float> canny(GrayImage<std::uint8_t> image, const CannySettings& settings);
-tensor::Tensor<float> canny(GrayImage<float> image, const CannySettings& settings);
+// Pixel: std::uint8_t, std::uint16_t or float.
+template <typename Pixel>
+tensor::Tensor<float> canny(GrayImage<Pixel> image, const CannySettings& settings);
 
 // An edge map of one byte per pixel, `on` on edges and 0 elsewhere, row after row.
 struct ByteMap {
@@ -75,13 +76,13 @@ struct ByteMap {
 };
 
 // canny's map in bytes, `on` where canny gives 255.
-ByteMap canny_bytes(GrayImage<std::uint8_t> image, const CannySettings& settings, std::uint8_t on);
-ByteMap canny_bytes(GrayImage<float> image, const CannySettings& settings, std::uint8_t on);
+template <typename Pixel>
+ByteMap canny_bytes(GrayImage<Pixel> image, const CannySettings& settings, std::uint8_t on);
 
 // The suppressed gradient, the stage that the thresholds classify: the same, bit for bit, as
 // the suppression of sobel_operator(gaussian_blur(image, blur)). The thresholds are not used.
-tensor::Tensor<float> suppressed_gradient(GrayImage<std::uint8_t> image, const CannySettings& settings);
-tensor::Tensor<float> suppressed_gradient(GrayImage<float> image, const CannySettings& settings);
+template <typename Pixel>
+tensor::Tensor<float> suppressed_gradient(GrayImage<Pixel> image, const CannySettings& settings);
 
 // The same two, one whole-image stage after another, without progress lines.
 tensor::Tensor<float> canny_by_stages(const tensor::Tensor<float>& image, const CannySettings& settings);

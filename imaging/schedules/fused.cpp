@@ -451,6 +451,7 @@ std::optional<Result> run(GrayImage<Pixel> image, int extend, const CannySetting
 }
 
 template std::optional<Result> run(GrayImage<std::uint8_t>, int, const CannySettings&, Output, std::uint8_t);
+template std::optional<Result> run(GrayImage<std::uint16_t>, int, const CannySettings&, Output, std::uint8_t);
 template std::optional<Result> run(GrayImage<float>, int, const CannySettings&, Output, std::uint8_t);
 
 }  // namespace imaging::fused

@@ -149,7 +149,7 @@ class Locator {
             if constexpr (std::is_same_v<Pixel, float>)
                 std::copy_n(in + left, count, out);
             else
-                k_.widen_row(in + left, out, count);
+                widen(k_, in + left, out, count);
             return;
         }
         for (int c = 0; c < count; ++c) out[c] = static_cast<float>(in[schedules::reflect_101(left + c, image_.cols)]);
@@ -209,11 +209,14 @@ EdgePoints whole_picture(GrayImage<Pixel> image, const CannySettings& given) {
 
 }  // namespace
 
-EdgePoints edge_points(GrayImage<std::uint8_t> image, const CannySettings& settings) {
+template <typename Pixel>
+EdgePoints edge_points(GrayImage<Pixel> image, const CannySettings& settings) {
     return whole_picture(image, settings);
 }
 
-EdgePoints edge_points(GrayImage<float> image, const CannySettings& settings) { return whole_picture(image, settings); }
+template EdgePoints edge_points(GrayImage<std::uint8_t>, const CannySettings&);
+template EdgePoints edge_points(GrayImage<std::uint16_t>, const CannySettings&);
+template EdgePoints edge_points(GrayImage<float>, const CannySettings&);
 
 template <typename Pixel>
 TilePoints tile_points(GrayImage<Pixel> block, const tiles::Place& place, const CannySettings& settings,
@@ -246,6 +249,8 @@ TilePoints tile_points(GrayImage<Pixel> block, const tiles::Place& place, const 
 }
 
 template TilePoints tile_points(GrayImage<std::uint8_t>, const tiles::Place&, const CannySettings&, tiles::Scaling,
+                                const std::uint8_t*, int, int);
+template TilePoints tile_points(GrayImage<std::uint16_t>, const tiles::Place&, const CannySettings&, tiles::Scaling,
                                 const std::uint8_t*, int, int);
 template TilePoints tile_points(GrayImage<float>, const tiles::Place&, const CannySettings&, tiles::Scaling,
                                 const std::uint8_t*, int, int);

@@ -25,8 +25,9 @@ struct EdgePoints {
 // The map of canny_bytes(image, settings) without a frame, and the positions of its edge pixels,
 // the same bit for bit whatever the instruction set and the number of threads. The magnitudes
 // and responses are those of the row kernels, recomputed only around the edge pixels.
-EdgePoints edge_points(GrayImage<std::uint8_t> image, const CannySettings& settings);
-EdgePoints edge_points(GrayImage<float> image, const CannySettings& settings);
+// Pixel: std::uint8_t, std::uint16_t or float.
+template <typename Pixel>
+EdgePoints edge_points(GrayImage<Pixel> image, const CannySettings& settings);
 
 // The edge pixels of a map with what locate_row finds at each, in row-major order: their
 // (row, column) in the positions' coordinates, and four floats each (refine_positions' input).

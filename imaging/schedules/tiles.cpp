@@ -321,10 +321,13 @@ std::vector<std::uint8_t> joined_to_edges(std::int64_t chains, const std::int64_
 }
 
 template Largest largest(GrayImage<std::uint8_t>, const Place&, int);
+template Largest largest(GrayImage<std::uint16_t>, const Place&, int);
 template Largest largest(GrayImage<float>, const Place&, int);
 template Border border(GrayImage<std::uint8_t>, const Place&, const CannySettings&, Scaling);
+template Border border(GrayImage<std::uint16_t>, const Place&, const CannySettings&, Scaling);
 template Border border(GrayImage<float>, const Place&, const CannySettings&, Scaling);
 template Tensor edges(GrayImage<std::uint8_t>, const Place&, const CannySettings&, Scaling, const std::uint8_t*);
+template Tensor edges(GrayImage<std::uint16_t>, const Place&, const CannySettings&, Scaling, const std::uint8_t*);
 template Tensor edges(GrayImage<float>, const Place&, const CannySettings&, Scaling, const std::uint8_t*);
 
 }  // namespace imaging::tiles

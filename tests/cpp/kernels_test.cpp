@@ -87,11 +87,21 @@ TEST_P(RowKernels, WidenRowGivesEachGrayLevel) {
     for (int cols : widths(1)) {
         SCOPED_TRACE(cols);
         std::vector<std::uint8_t> in(static_cast<std::size_t>(cols));
-        for (int j = 0; j < cols; ++j) in[j] = static_cast<std::uint8_t>(j * 37 + cols);
-        std::vector<float> out(cols + guard, guard_value), expected(cols);
+        std::vector<std::uint16_t> in16(static_cast<std::size_t>(cols));
+        for (int j = 0; j < cols; ++j) {
+            in[j] = static_cast<std::uint8_t>(j * 37 + cols);
+            in16[j] = static_cast<std::uint16_t>(65535 - j * 4099 - cols);
+        }
+        std::vector<float> out(cols + guard, guard_value), out16(cols + guard, guard_value), expected(cols),
+            expected16(cols);
         k.widen_row(in.data(), out.data(), cols);
-        for (int j = 0; j < cols; ++j) expected[j] = static_cast<float>(in[j]);
+        k.widen_row16(in16.data(), out16.data(), cols);
+        for (int j = 0; j < cols; ++j) {
+            expected[j] = static_cast<float>(in[j]);
+            expected16[j] = static_cast<float>(in16[j]);
+        }
         expect_row(out, expected, cols);
+        expect_row(out16, expected16, cols);
     }
 }
 

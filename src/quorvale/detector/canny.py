@@ -96,8 +96,8 @@ def canny(
     image : str, bytes, os.PathLike, Tensor or array_like
         A path to an image file, read at its stored depth (``quorvale.pictures.reading``
         states how every format, depth and colour comes in), a rank-2 Tensor, or a 2-D
-        array-like of gray levels of any real dtype. uint8 and float32 arrays are read without
-        a copy.
+        array-like of gray levels of any real dtype. uint8, uint16 and float32 arrays are
+        read without a copy (16-bit levels widened to float32 row by row, exactly).
     low, high : float, optional
         The hysteresis thresholds, ``0 <= low <= high <= 255``, on the scale of the gradient
         scaled so that its largest magnitude is 255 (``high=255`` keeps the strongest edges).

@@ -17,7 +17,7 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 # What the native detector reads without a copy.
-NativeInput = Union[Tensor, "NDArray[np.uint8]", "NDArray[np.float32]", _native.Pixels]
+NativeInput = Union[Tensor, "NDArray[np.uint8]", "NDArray[np.uint16]", "NDArray[np.float32]", _native.Pixels]
 
 
 def fused_edges(

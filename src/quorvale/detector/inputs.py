@@ -11,22 +11,22 @@ from numpy.typing import ArrayLike, NDArray
 from _quorvale import Tensor
 
 from ..arrays import as_float32, from_numpy
-from ..pictures.reading import read_gray
+from ..pictures.reading import read_pixels
 from .fused import NativeInput
 
 ImageSource = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], Tensor, ArrayLike]
 
 
 def native_input(image: ImageSource) -> NativeInput:
-    """What the native detector reads without a copy: a Tensor, or rows of bytes or of float32
-    values (files, and arrays of those types); other arrays become float32 as ``from_numpy``
-    narrows them."""
+    """What the native detector reads without a copy: a Tensor, or rows of bytes, of 16-bit
+    levels or of float32 values (files, and arrays of those types); other arrays become float32
+    as ``from_numpy`` narrows them."""
     if isinstance(image, (str, bytes, os.PathLike)):
-        return read_gray(image)
+        return read_pixels(image, kept_16_bit=True)[0]
     if isinstance(image, Tensor):
         return image
     array = np.asarray(image)
-    if array.dtype not in (np.uint8, np.float32):
+    if array.dtype not in (np.uint8, np.uint16, np.float32):
         return as_float32(array)
     # Rows must be contiguous and in order: reversed or repeated rows are copied too.
     if array.ndim == 2 and (array.strides[1] != array.itemsize or array.strides[0] < array.shape[1] * array.itemsize):
@@ -39,7 +39,7 @@ def as_tensor(image: ImageSource) -> Tensor:
     if isinstance(image, Tensor):
         return image
     if isinstance(image, (str, bytes, os.PathLike)):
-        return from_numpy(read_gray(image))
+        return from_numpy(np.asarray(read_pixels(image)[0]))
     return from_numpy(image)
 
 

@@ -79,20 +79,23 @@ def read_picture(path: PathName) -> Picture:
     return Picture(np.asarray(pixels), depth, channels)
 
 
-def read_pixels(path: PathName) -> tuple[_native.Pixels, str, int]:
+def read_pixels(path: PathName, *, kept_16_bit: bool = False) -> tuple[_native.Pixels, str, int]:
     """``read_picture``'s gray levels, depth and channels, the gray levels as the native module
     holds them: rows that the detector reads as they are, without NumPy (``np.asarray`` gives
-    ``read_picture``'s array, without a copy). Raises as ``read_picture`` does."""
-    return _read(path)
+    ``read_picture``'s array, without a copy). With ``kept_16_bit``, 16-bit gray levels that
+    come in unchanged (not turned around, not colour) stay uint16: the detector widens them as
+    it reads them, to the same float32 values, without a float copy of the picture. Raises as
+    ``read_picture`` does."""
+    return _read(path, kept_16_bit)
 
 
-def _read(path: PathName) -> tuple[_native.Pixels, str, int]:
+def _read(path: PathName, kept_16_bit: bool = False) -> tuple[_native.Pixels, str, int]:
     name = os.fsencode(path)
     if b"\0" in name:
         raise UnreadablePicture(path, "the path contains a NUL byte")
     try:
         with silence_native_output():  # decoders' own complaints: the cause is told here
-            pixels, depth, channels, rounded = _native.read_picture(name)
+            pixels, depth, channels, rounded = _native.read_picture(name, kept_16_bit)
     except ValueError as layout:
         raise UnreadablePicture(path, str(layout)) from None
     except RuntimeError:

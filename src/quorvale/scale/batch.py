@@ -186,18 +186,22 @@ def process_file(
     if existing:
         return FileResult(name, EXISTS, existing, "output exists")
     every_stage = settings.stages or keep_images
+    keep = keep_images or outdir is None
+    map_alone = not (every_stage or settings.overlay or keep)
+    # The detector alone reads 16-bit levels as they are; pictures for people are drawn from float32.
+    kept_16_bit = map_alone and not (settings.chains or settings.chains_svg)
     _prepare_decoders(name)  # once a process, outside the time a file's decoding may take
     try:
         with guarded("the decoder", settings.timeout), warnings.catch_warnings(record=True) as noted:
             warnings.simplefilter("always", PrecisionWarning)
-            pixels, depth, _ = read_pixels(source)  # the failure is reported here, by the file's name
+            # The failure is reported here, by the file's name.
+            pixels, depth, _ = read_pixels(source, kept_16_bit=kept_16_bit)
     except (OSError, UnreadablePicture) as error:
         return FileResult(name, FAILED, message=failure_cause(error))
     except MemoryError as error:
         return FileResult(name, FAILED, message=str(error) or "not enough memory to read it")
-    keep = keep_images or outdir is None
     try:
-        if every_stage or settings.overlay or keep:
+        if not map_alone:
             from .stage_images import stage_images  # NumPy, which the edge map alone does without
 
             images, choice = stage_images(pixels, depth, settings, every_stage)

@@ -488,9 +488,9 @@ def _block(
 
 
 def _gray(block: np.ndarray) -> np.ndarray:
-    """Gray levels as the native calls take them, rows contiguous: uint8, or float32 as
+    """Gray levels as the native calls take them, rows contiguous: uint8, uint16, or float32 as
     ``from_numpy`` makes them."""
-    if block.dtype in (np.uint8, np.float32):
+    if block.dtype in (np.uint8, np.uint16, np.float32):
         return block if block.strides[1] == block.itemsize else np.ascontiguousarray(block)
     return np.asarray(from_numpy(block))
 
