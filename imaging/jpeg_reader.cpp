@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 
 #include "imaging/gray_rule.hpp"
+#include "tensor/storage.hpp"
 
 namespace imaging {
 
@@ -79,6 +80,7 @@ bool decode(jpeg_decompress_struct& info, Failure& failure, std::FILE* file, cv:
     info.out_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_start_decompress(&info);
     gray.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width), colour ? CV_32FC1 : CV_8UC1);
+    tensor::storage::advise_huge_pages(gray.data, gray.total() * gray.elemSize());
     row.resize(std::size_t{info.output_width} * 3);
     while (info.output_scanline < info.output_height) {
         const int r = static_cast<int>(info.output_scanline);

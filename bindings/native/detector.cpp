@@ -52,12 +52,19 @@ py::tuple with_largest(Run run, CannySettings s) {
     return py::make_tuple(std::move(result), largest);
 }
 
-py::object as_python(imaging::ByteMap map) {
-    std::uint8_t* data = map.data.release();
-    py::capsule owner(data, [](void* bytes) { delete[] static_cast<std::uint8_t*>(bytes); });
-    return py::array_t<std::uint8_t>({map.rows, map.cols}, {static_cast<py::ssize_t>(map.cols), py::ssize_t{1}},
-                                     data, owner);
+// An edge map in bytes, seen through the buffer protocol: the command line writes it without
+// NumPy, and np.asarray takes it without a copy.
+struct EdgeBytes {
+    imaging::ByteMap map;
+};
+
+py::buffer_info edge_bytes_buffer(EdgeBytes& bytes) {
+    const imaging::ByteMap& map = bytes.map;
+    return py::buffer_info(map.data.get(), 1, py::format_descriptor<std::uint8_t>::format(), 2,
+                           {py::ssize_t{map.rows}, py::ssize_t{map.cols}}, {py::ssize_t{map.cols}, py::ssize_t{1}});
 }
+
+py::object as_python(imaging::ByteMap map) { return py::cast(EdgeBytes{std::move(map)}); }
 
 py::tuple canny_pixels(const py::buffer& image, float low, float high, int blur, Suppression suppression, int threads,
                        bool framed, Border border, bool unscaled, int on) {
@@ -153,11 +160,17 @@ void bind_detector(py::module_& m) {
         .value("none", Border::none, "nothing: the edge map loses the margin on each side")
         .value("reflect101", Border::reflect101, "the picture mirrored about its edge pixels")
         .finalize();
+    py::class_<EdgeBytes>(m, "EdgeBytes", py::buffer_protocol(),
+                          "An edge map of one byte per pixel, seen through the buffer protocol.")
+        .def_buffer(&edge_bytes_buffer)
+        .def_property_readonly("shape", [](const EdgeBytes& bytes) {
+            return py::make_tuple(bytes.map.rows, bytes.map.cols);
+        }, "(rows, cols)");
     m.def("canny_pixels", &canny_pixels, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"), py::arg("framed"), py::arg("border"), py::arg("unscaled"),
           py::arg("on"),
-          "(edge map, largest unscaled magnitude) of uint8, uint16 or float32 rows: a float32 Tensor for on=0, else a "
-          "uint8 array that is `on` on edges.");
+          "(edge map, largest unscaled magnitude) of uint8, uint16 or float32 rows: a float32 Tensor for on=0, else "
+          "EdgeBytes that are `on` on edges.");
     m.def("canny_tensor", &canny_tensor, py::arg("image"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("suppression"), py::arg("threads"), py::arg("framed"), py::arg("border"), py::arg("unscaled"),
           py::arg("on"), "(edge map, largest unscaled magnitude) of a rank-2 tensor, as canny_pixels gives it.");

@@ -218,7 +218,8 @@ def detect(
     if isinstance(edges, Tensor):
         result = edges if isinstance(image, Tensor) else np.asarray(edges)
     else:  # bytes
-        result = edges.view(np.bool_) if parameters.dtype == "bool" else edges
+        result = np.asarray(edges)
+        result = result.view(np.bool_) if parameters.dtype == "bool" else result
     return Detection(result, choice.thresholds, choice)
 
 

@@ -22,10 +22,11 @@ NativeInput = Union[Tensor, "NDArray[np.uint8]", "NDArray[np.uint16]", "NDArray[
 
 def fused_edges(
     source: NativeInput, dims: Sequence[int], parameters: Parameters
-) -> tuple[Tensor | NDArray[np.uint8], Choice]:
+) -> tuple[Tensor | _native.EdgeBytes, Choice]:
     """The edge map of ``source`` (``dims`` rows x cols), by the fused detector, and the choice it
     ran with: the blur, the thresholds hysteresis applied, and the statistics of the rule when
-    it chose them. The map is a Tensor, or bytes for a ``dtype`` of uint8 or bool."""
+    it chose them. The map is a Tensor, or EdgeBytes (a buffer of one byte per pixel, 255 on
+    edges for uint8, 1 for bool) for a ``dtype`` of uint8 or bool."""
     return with_choice(
         source, dims, parameters, lambda choice: _native_canny(source, parameters._replace(blur=choice.blur), choice)
     )
@@ -58,7 +59,7 @@ def choice_for(source: NativeInput, parameters: Parameters) -> Choice:
 
 def _native_canny(
     source: NativeInput, parameters: Parameters, choice: Choice
-) -> tuple[Tensor | NDArray[np.uint8], float]:
+) -> tuple[Tensor | _native.EdgeBytes, float]:
     """(the edge map, the largest unscaled magnitude) by the fused detector, written straight
     into the zero frame for "same" without the border extended."""
     arguments = (

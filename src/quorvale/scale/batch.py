@@ -206,9 +206,9 @@ def process_file(
 
             images, choice = stage_images(pixels, depth, settings, every_stage)
         else:  # the edge map alone, written from the detector's own values
-            with silence_native_output():
-                edges, choice = fused_edges(pixels, pixels.shape, _parameters(settings))
-            images = {"edges": edges}  # type: ignore[dict-item]  # float32 0.0 and 255.0
+            with silence_native_output():  # a map in bytes: a quarter of the fresh pages of floats
+                edges, choice = fused_edges(pixels, pixels.shape, _parameters(settings)._replace(dtype="uint8"))
+            images = {"edges": edges}  # type: ignore[dict-item]  # bytes 0 and 255
         text = _settings_text(choice, settings, depth)
         if targets:
             os.makedirs(os.fsdecode(outdir), exist_ok=True)  # type: ignore[arg-type]
