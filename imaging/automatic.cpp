@@ -134,31 +134,20 @@ void residual_row(const float* __restrict up, const float* __restrict here, cons
         out.erase(std::remove_if(out.begin(), out.end(), [](float v) { return !std::isfinite(v); }), out.end());
 }
 
-// The same for bytes: every sum is an integer below 2^12, which float32 holds exactly in any
-// order, so integer arithmetic gives the same magnitudes, many columns at a time.
-void residual_row(const std::uint8_t* __restrict up, const std::uint8_t* __restrict here,
-                  const std::uint8_t* __restrict down, int first_col, int end_col, std::vector<std::uint16_t>& out) {
+// The same for 8- and 16-bit levels: every sum is an integer below 2^20, which float32 holds
+// exactly in any order, so integer arithmetic gives the same magnitudes, many columns at a time
+// (kept as integers for bytes, whose counts the choice adds up).
+template <typename Level, typename Magnitude>
+void residual_row(const Level* __restrict up, const Level* __restrict here, const Level* __restrict down,
+                  int first_col, int end_col, std::vector<Magnitude>& out) {
+    static_assert(std::is_integral_v<Level>);
     out.resize(static_cast<std::size_t>(std::max(end_col - first_col, 0)));
-    std::uint16_t* __restrict r = out.data() - first_col;
+    Magnitude* __restrict r = out.data() - first_col;
     for (int j = first_col; j < end_col; ++j) {
         const int corners = (up[j - 1] + up[j + 1]) + (down[j - 1] + down[j + 1]);
         const int sides = (up[j] + here[j - 1]) + (here[j + 1] + down[j]);
         const int v = (corners - 2 * sides) + 4 * here[j];
-        r[j] = static_cast<std::uint16_t>(v < 0 ? -v : v);
-    }
-}
-
-// The same for 16-bit levels: every sum is an integer below 2^20, so integer arithmetic gives
-// the float32 magnitudes of the levels widened.
-void residual_row(const std::uint16_t* __restrict up, const std::uint16_t* __restrict here,
-                  const std::uint16_t* __restrict down, int first_col, int end_col, std::vector<float>& out) {
-    out.resize(static_cast<std::size_t>(std::max(end_col - first_col, 0)));
-    float* __restrict r = out.data() - first_col;
-    for (int j = first_col; j < end_col; ++j) {
-        const int corners = (up[j - 1] + up[j + 1]) + (down[j - 1] + down[j + 1]);
-        const int sides = (up[j] + here[j - 1]) + (here[j + 1] + down[j]);
-        const int v = (corners - 2 * sides) + 4 * here[j];
-        r[j] = static_cast<float>(v < 0 ? -v : v);
+        r[j] = static_cast<Magnitude>(v < 0 ? -v : v);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "imaging/kernels/kernel_table.hpp"
 #include "imaging/schedules/thread_pool.hpp"
 
 namespace imaging {
@@ -17,9 +18,10 @@ void for_rows_on_every_core(std::size_t rows, const std::function<void(std::size
 
 void widen_levels(const std::uint16_t* levels, std::ptrdiff_t stride, std::size_t rows, std::size_t cols, float* out,
                   std::ptrdiff_t out_stride) {
+    const kernels::KernelTable& k = kernels::active();
     for_rows_on_every_core(rows, [&](std::size_t r) {
-        widen_levels_row(reinterpret_cast<const std::uint8_t*>(levels + static_cast<std::ptrdiff_t>(r) * stride),
-                         out + static_cast<std::ptrdiff_t>(r) * out_stride, cols);
+        k.widen_row16(levels + static_cast<std::ptrdiff_t>(r) * stride, out + static_cast<std::ptrdiff_t>(r) * out_stride,
+                      static_cast<int>(cols));
     });
 }
 

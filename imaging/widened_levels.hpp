@@ -21,8 +21,8 @@ inline void widen_levels_row(const std::uint8_t* levels, float* out, std::size_t
 // zeroed by the cores that first write them, not by one.
 void for_rows_on_every_core(std::size_t rows, const std::function<void(std::size_t)>& row);
 
-// Rows of `cols` levels, `stride` elements apart, into rows of floats `out_stride` apart, on
-// every core.
+// Rows of `cols` (< 2^31) levels, `stride` elements apart, into rows of floats `out_stride`
+// apart, on every core, by the kernels' widen_row16.
 void widen_levels(const std::uint16_t* levels, std::ptrdiff_t stride, std::size_t rows, std::size_t cols, float* out,
                   std::ptrdiff_t out_stride);
 

@@ -35,7 +35,8 @@ void widen_row(const std::uint8_t* in, float* out, int cols) {
     for (; j < cols; ++j) out[j] = static_cast<float>(in[j]);
 }
 
-// Every 16-bit level is a float32 exactly: the compiler's vectors of this instruction set do.
+// Every 16-bit level is exactly a float32; the compiler vectorizes this loop for the file's
+// instruction set.
 void widen_row16(const std::uint16_t* in, float* out, int cols) {
     for (int j = 0; j < cols; ++j) out[j] = static_cast<float>(in[j]);
 }

@@ -11,7 +11,7 @@ from numpy.typing import ArrayLike, NDArray
 from _quorvale import Tensor
 
 from ..arrays import as_float32, from_numpy
-from ..pictures.reading import read_pixels
+from ..pictures.reading import read_gray, read_pixels
 from .fused import NativeInput
 
 ImageSource = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], Tensor, ArrayLike]
@@ -39,7 +39,7 @@ def as_tensor(image: ImageSource) -> Tensor:
     if isinstance(image, Tensor):
         return image
     if isinstance(image, (str, bytes, os.PathLike)):
-        return from_numpy(np.asarray(read_pixels(image)[0]))
+        return from_numpy(read_gray(image))
     return from_numpy(image)
 
 
