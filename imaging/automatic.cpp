@@ -24,11 +24,16 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace imaging::automatic {
 
@@ -51,6 +56,30 @@ std::uint32_t sum_of_eight(const std::uint8_t* bytes) {
     v = (v & 0x00FF00FF00FF00FFull) + ((v >> 8) & 0x00FF00FF00FF00FFull);
     v = (v & 0x0000FFFF0000FFFFull) + ((v >> 16) & 0x0000FFFF0000FFFFull);
     return static_cast<std::uint32_t>((v & 0xFFFFFFFFull) + (v >> 32));
+}
+
+// The sums of `across` blocks of 8 x 8 bytes side by side, from the first of their rows, into
+// `sums`: two blocks at a time by the sum of absolute differences from zero, which every x86-64
+// processor has.
+void sums_of_blocks(const std::uint8_t* first, std::ptrdiff_t stride, int across, std::uint32_t* sums) {
+    int b = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; b + 2 <= across; b += 2) {
+        __m128i pair = zero;
+        for (int r = 0; r < 8; ++r)
+            pair = _mm_add_epi64(pair, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                        first + r * stride + 8 * b)),
+                                                    zero));
+        sums[b] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pair));
+        sums[b + 1] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(pair, 8)));
+    }
+#endif
+    for (; b < across; ++b) {
+        std::uint32_t sum = 0;
+        for (int r = 0; r < 8; ++r) sum += sum_of_eight(first + r * stride + 8 * b);
+        sums[b] = sum;
+    }
 }
 
 // A key whose unsigned order is the order of the float32 values (-0 before +0).
@@ -155,9 +184,10 @@ void residual_row(const Level* __restrict up, const Level* __restrict here, cons
 std::int64_t sample_stride(const Part& part) { return 1 + (std::int64_t{part.rows} * part.cols - 1) / samples; }
 
 // Hands the finite residual magnitudes of the part to `residuals`, a row at a time (float32
-// values, or integers for bytes), and each finite block sum to `block_sum`, in blocks of k x k.
-template <typename Pixel, typename Residuals, typename BlockSum>
-void measure_into(GrayImage<Pixel> block, const Part& part, int k, Residuals residuals, BlockSum block_sum) {
+// values, or integers for bytes), and the sums of its blocks of k x k to `block_sums`, a row of
+// blocks at a time (float32 values, not all finite, or integers for bytes).
+template <typename Pixel, typename Residuals, typename BlockSums>
+void measure_into(GrayImage<Pixel> block, const Part& part, int k, Residuals residuals, BlockSums block_sums) {
     const int top = std::max(part.first_row - 1, 0), left = std::max(part.first_col - 1, 0);
 
     // 1. Residuals of the sampled rows that lie in the part.
@@ -184,30 +214,28 @@ void measure_into(GrayImage<Pixel> block, const Part& part, int k, Residuals res
     std::vector<float> sums(static_cast<std::size_t>(across));
     std::vector<std::uint32_t> whole(static_cast<std::size_t>(across));
     for (int r0 = (part.first_row + k - 1) / k * k; r0 + k <= part.rows && r0 < part.end_row; r0 += k) {
-        std::fill(sums.begin(), sums.end(), 0.0f);
         if constexpr (std::is_same_v<Pixel, std::uint8_t>) {
             // Sums of at most 64 bytes are integers below 2^24, which float32 holds exactly in
             // any order: added as integers, they are the same.
-            std::fill(whole.begin(), whole.end(), 0u);
-            for (int r = r0; r < r0 + k; ++r) {
-                const Pixel* row = block.data + (r - top) * block.stride + (first_c0 - left);
-                if (k == widest_block) {
-                    for (int b = 0; b < across; ++b) whole[b] += sum_of_eight(row + b * k);
-                } else {
+            const Pixel* first = block.data + (r0 - top) * block.stride + (first_c0 - left);
+            if (k == widest_block) {
+                sums_of_blocks(first, block.stride, across, whole.data());
+            } else {
+                std::fill(whole.begin(), whole.end(), 0u);
+                for (int r = 0; r < k; ++r)
                     for (int b = 0; b < across; ++b)
-                        for (int c = 0; c < k; ++c) whole[b] += row[b * k + c];
-                }
+                        for (int c = 0; c < k; ++c) whole[b] += first[r * block.stride + b * k + c];
             }
-            std::transform(whole.begin(), whole.end(), sums.begin(), [](std::uint32_t v) { return static_cast<float>(v); });
+            block_sums(whole);
         } else {
+            std::fill(sums.begin(), sums.end(), 0.0f);
             for (int r = r0; r < r0 + k; ++r) {
                 const Pixel* row = block.data + (r - top) * block.stride + (first_c0 - left);
                 for (int c = 0; c < k; ++c)
                     for (int b = 0; b < across; ++b) sums[b] = sums[b] + static_cast<float>(row[b * k + c]);
             }
+            block_sums(sums);
         }
-        for (const float sum : sums)
-            if (std::isfinite(sum)) block_sum(sum);
     }
 }
 
@@ -249,6 +277,19 @@ struct Counts {
             ++lane[3 * residual_values + row[j + 3]];
         }
         for (std::size_t j = quads; j < n; ++j) ++lane[row[j]];
+    }
+
+    // Runs of equal sums (flat parts of the picture) counted at once, so that an increment does
+    // not wait on the one before it.
+    void count_sums(const std::vector<std::uint32_t>& sums) {
+        const std::size_t n = sums.size();
+        for (std::size_t j = 0; j < n;) {
+            const std::uint32_t value = sums[j];
+            std::size_t end = j + 1;
+            while (end < n && sums[end] == value) ++end;
+            block_sums[value] += end - j;
+            j = end;
+        }
     }
 
     // At most 2^18 + a row of residuals reach one lane, far below 2^32.
@@ -306,7 +347,10 @@ Statistics measure(GrayImage<Pixel> block, const Part& part) {
     const std::int64_t rows = (part.end_row - part.first_row) / sample_stride(part) + 1;
     s.residuals.reserve(static_cast<std::size_t>(rows * std::max(part.end_col - part.first_col, 0)));
     const auto residuals = [&](const auto& row) { s.residuals.insert(s.residuals.end(), row.begin(), row.end()); };
-    measure_into(block, part, s.block, residuals, [&](float sum) { s.block_sums.push_back(sum); });
+    measure_into(block, part, s.block, residuals, [&](const auto& sums) {
+        for (const auto sum : sums)
+            if (std::isfinite(static_cast<float>(sum))) s.block_sums.push_back(static_cast<float>(sum));
+    });
     return s;
 }
 
@@ -330,16 +374,21 @@ Choice choose(GrayImage<Pixel> picture, int blur, int threads) {
         const std::int64_t pixels = std::int64_t{picture.rows} * picture.cols;
         const int enough = static_cast<int>(std::min<std::int64_t>(1 + pixels / (std::int64_t{1} << 20), bands));
         const int workers = std::min({threads, schedules::usable_cores(), enough});
-        std::vector<Counts> counts(static_cast<std::size_t>(workers));
+        // Each worker clears its own counts.
+        std::vector<std::unique_ptr<Counts>> counts(static_cast<std::size_t>(workers));
         schedules::parallel_for(bands, workers, [&](int index, int worker) {
             const auto [rows, part] = band(index);
-            Counts& mine = counts[static_cast<std::size_t>(worker)];
+            std::unique_ptr<Counts>& held = counts[static_cast<std::size_t>(worker)];
+            if (!held) held = std::make_unique<Counts>();
+            Counts& mine = *held;
             measure_into(rows, part, k, [&](const std::vector<std::uint16_t>& row) { mine.count(row); },
-                         [&](float sum) { ++mine.block_sums[static_cast<std::size_t>(sum)]; });
+                         [&](const std::vector<std::uint32_t>& sums) { mine.count_sums(sums); });
         });
-        for (Counts& c : counts) c.fold_lanes();
-        for (int worker = 1; worker < workers; ++worker) counts[0].add(counts[static_cast<std::size_t>(worker)]);
-        return rule(ranked(counts[0], k), blur);
+        // A worker that took no band holds no counts.
+        counts.erase(std::remove(counts.begin(), counts.end(), nullptr), counts.end());
+        for (auto& c : counts) c->fold_lanes();
+        for (std::size_t worker = 1; worker < counts.size(); ++worker) counts[0]->add(*counts[worker]);
+        return rule(ranked(*counts[0], k), blur);
     } else {
         std::vector<Statistics> parts(static_cast<std::size_t>(bands));
         schedules::parallel_for(bands, threads, [&](int index, int) {
