@@ -71,9 +71,15 @@ public:
         starts.push_back(points.count);
     }
 
-    // The first point of `row` or of a row below it.
-    std::size_t row_start(std::int64_t row) const {
-        return starts[static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin())];
+    // The first point of each row first, first + 1, ... (or of a row below it), one search
+    // for them all: the rows that hold points are in order, each once.
+    template <std::size_t count>
+    void row_starts(std::int64_t first, std::array<std::size_t, count>& out) const {
+        std::size_t at = static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), first) - rows.begin());
+        for (std::size_t r = 0; r < count; ++r) {
+            at += at < rows.size() && rows[at] < first + static_cast<std::int64_t>(r);
+            out[r] = starts[at];
+        }
     }
 
     std::unique_ptr<std::int32_t[]> col;
@@ -150,10 +156,10 @@ public:
             const Point p = at(k);
             if (k == from || p.row != row) {
                 row = p.row;
-                for (int dy = -reach; dy <= reach; ++dy) {
-                    cursors.at[static_cast<std::size_t>(dy + reach)] = columns_.row_start(row + dy);
-                    cursors.end[static_cast<std::size_t>(dy + reach)] = columns_.row_start(row + dy + 1);
-                }
+                std::array<std::size_t, 2 * reach + 2> starts;
+                columns_.row_starts(row - reach, starts);
+                std::copy_n(starts.begin(), cursors.at.size(), cursors.at.begin());
+                std::copy_n(starts.begin() + 1, cursors.end.size(), cursors.end.begin());
             }
             find(p, cursors, window);
             refine(p, window, out + 2 * (k - from));
@@ -167,52 +173,48 @@ private:
         std::array<std::size_t, 2 * reach + 1> at, end;
     };
 
-    // The neighbours of p, row by row: each row's cursor moves past the points left of p's
-    // reach, then the points within reach from there are counted, four at a time.
+    // The neighbours of p, row by row: from each row's cursor, the points left of p's reach
+    // and those up to its right end are counted apart, four at a time, and the cursor moves past
+    // the first.
     void find(const Point& p, Cursors& cursors, Window& window) const {
         const std::int32_t* col = columns_.col.get();
         // Every column lies within +-2^31, so clamping the bounds changes no comparison.
         const Ints lo = Ints{} + static_cast<std::int32_t>(std::max<std::int64_t>(p.col - reach, INT32_MIN));
         const Ints hi = Ints{} + static_cast<std::int32_t>(std::min<std::int64_t>(p.col + reach, INT32_MAX));
-        const std::int64_t right = p.col + reach;
         for (std::size_t r = 0; r < cursors.at.size(); ++r) {
             std::size_t& k = cursors.at[r];
-            const auto end = static_cast<std::ptrdiff_t>(cursors.end[r]);
-            // Most rows hold no point within reach, their next one further right.
-            if (static_cast<std::ptrdiff_t>(k) >= end || col[k] > right) {
-                window.first[r] = k;
-                window.count[r] = 0;
-                continue;
-            }
-            for (;;) {
-                const int passed = lanes_where(col + k, end - static_cast<std::ptrdiff_t>(k), [&](Ints c) { return c < lo; });
-                k += static_cast<std::size_t>(passed);
-                if (passed < static_cast<int>(lanes)) break;
-            }
-            std::size_t count = 0;
-            for (std::size_t t = k;; t += lanes) {
-                const int within = lanes_where(col + t, end - static_cast<std::ptrdiff_t>(t), [&](Ints c) { return c <= hi; });
-                count += static_cast<std::size_t>(within);
-                if (within < static_cast<int>(lanes)) break;
-            }
+            const auto left = static_cast<std::ptrdiff_t>(cursors.end[r]) - static_cast<std::ptrdiff_t>(k);
+            const std::size_t passed = leading(col + k, left, [&](Ints c) { return c < lo; });
+            const std::size_t upto = leading(col + k, left, [&](Ints c) { return c <= hi; });
+            k += passed;
             window.first[r] = k;
-            window.count[r] = count;
+            window.count[r] = upto - passed;
         }
     }
 
-    // How many of the `lanes` columns from `col`, of which `left` are points of the row, meet
-    // `test`: the first ones of the row, as its columns increase.
+    // How many of the columns from `col` on, of which `left` are points of the row, meet `test`
+    // before the first that does not, four at a time.
     template <typename Test>
-    static int lanes_where(const std::int32_t* col, std::ptrdiff_t left, Test test) {
+    static std::size_t leading(const std::int32_t* col, std::ptrdiff_t left, Test test) {
+        std::size_t met = 0;
+        for (;; col += lanes, left -= static_cast<std::ptrdiff_t>(lanes)) {
+            const int first = leading_lanes(col, left, test);
+            met += static_cast<std::size_t>(first);
+            if (first < static_cast<int>(lanes)) return met;
+        }
+    }
+
+    template <typename Test>
+    static int leading_lanes(const std::int32_t* col, std::ptrdiff_t left, Test test) {
         const auto limit = static_cast<std::int32_t>(std::clamp<std::ptrdiff_t>(left, 0, lanes));
         const Ints met = test(load<Ints>(col)) & (lane_numbers() < limit);
 #if defined(__SSE2__)
-        constexpr std::array<std::uint8_t, 16> ones = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-        return ones[static_cast<std::size_t>(_mm_movemask_ps(reinterpret_cast<__m128>(met)))];
+        // The lanes that meet it come first: count the ones below the first zero.
+        return __builtin_ctz(~static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(met))));
 #else
-        int total = 0;
-        for (std::size_t l = 0; l < lanes; ++l) total -= met[l];
-        return total;
+        int first = 0;
+        while (first < static_cast<int>(lanes) && met[first]) ++first;
+        return first;
 #endif
     }
 
@@ -237,8 +239,9 @@ private:
     void refine(const Point& p, const Window& window, float* out) const {
         float row = p.offset_row, col = p.offset_col;
         if (p.normal_row != 0.0f || p.normal_col != 0.0f) {
-            const float kappa = curvature(p, window);
-            const float across = fitted_across(p, window, kappa);
+            Close close;
+            const float kappa = curvature(p, window, close);
+            const float across = fitted_across(close, kappa);
             const float ax = p.normal_col < 0.0f ? -p.normal_col : p.normal_col;
             const float ay = p.normal_row < 0.0f ? -p.normal_row : p.normal_row;
             const float k_ratio = std::min(ax, ay) / std::max(ax, ay);
@@ -290,8 +293,8 @@ private:
         return b;
     }
 
-    // f(block, how many of its lanes are neighbours) for p's neighbours within `r` <= reach rows
-    // and columns, row by row, each row from left to right.
+    // f(block, how many of its lanes are neighbours, dy) for p's neighbours within `r` <= reach
+    // rows and columns, row by row, each row from left to right.
     template <typename F>
     void for_blocks(const Point& p, const Window& window, int r, F f) const {
         // The rows that hold neighbours, listed without a branch that goes either way.
@@ -306,7 +309,7 @@ private:
             const std::size_t first = window.first[static_cast<std::size_t>(dy + reach)];
             const std::size_t count = window.count[static_cast<std::size_t>(dy + reach)];
             for (std::size_t t = 0; t < count; t += lanes)
-                f(block(p, dy, first + t, count - t), std::min<std::size_t>(count - t, lanes));
+                f(block(p, dy, first + t, count - t), std::min<std::size_t>(count - t, lanes), dy);
         }
     }
 
@@ -317,20 +320,39 @@ private:
     // a time without a branch, those skipped made +0, and then added one by one in order.
     static constexpr std::size_t most = (2 * reach + 1) * (2 * reach + 1) + lanes;
 
+    // The neighbours within fit_reach rows, one after another as the sums take them: their
+    // position along and across p's edge, and whether they lie within fit_reach columns on p's edge.
+    struct Close {
+        std::array<float, (2 * fit_reach + 1) * (2 * reach + 1) + lanes> along, across;
+        std::array<std::int32_t, (2 * fit_reach + 1) * (2 * reach + 1) + lanes> fits;
+        std::size_t count = 0;
+    };
+
     // How fast the gradient turns along the edge: the least-squares slope, weighted by closeness,
     // of the neighbours' turn -(n_q . t) over their distance along the edge (1 / the radius, > 0
-    // when the centre of the curve lies on the gradient's side).
-    float curvature(const Point& p, const Window& window) const {
+    // when the centre of the curve lies on the gradient's side). The close neighbours go to
+    // `close` on the way.
+    float curvature(const Point& p, const Window& window, Close& close) const {
         std::array<float, most> uu, us;
         std::size_t count = 0;
-        for_blocks(p, window, reach, [&](const Block& b, std::size_t lanes_used) {
+        for_blocks(p, window, reach, [&](const Block& b, std::size_t lanes_used, int dy) {
             const Floats w = (static_cast<float>(reach + 1) - __builtin_convertvector(b.ring, Floats)) /
                              static_cast<float>(reach + 1);
             const Floats s = -(b.normal_row * -p.normal_col + b.normal_col * p.normal_row);
             store(uu.data() + count, where(b.same, (w * b.along) * b.along));
             store(us.data() + count, where(b.same, (w * b.along) * s));
             count += lanes_used;
+            if (dy >= -fit_reach && dy <= fit_reach) {
+                store(close.along.data() + close.count, b.along);
+                store(close.across.data() + close.count, b.across);
+                store(close.fits.data() + close.count, b.same & (b.ring <= fit_reach));
+                close.count += lanes_used;
+            }
         });
+        // The fit reads its last block whole.
+        store(close.along.data() + close.count, Floats{});
+        store(close.across.data() + close.count, Floats{});
+        store(close.fits.data() + close.count, Ints{});
         float suu = 0.0f, sus = 0.0f;
         for (std::size_t i = 0; i < count; ++i) {
             suu = suu + uu[i];
@@ -341,23 +363,22 @@ private:
 
     // Where the line through the close neighbours' positions, the curve taken out of them, crosses
     // p's normal.
-    float fitted_across(const Point& p, const Window& window, float kappa) const {
+    static float fitted_across(const Close& close, float kappa) {
         const float half = 0.5f * kappa;
-        std::array<float, most> counted, u, uu, v, uv;
-        std::size_t count = 0;
-        for_blocks(p, window, fit_reach, [&](const Block& b, std::size_t lanes_used) {
-            const Floats squared = b.along * b.along;
-            const Floats across = b.across - half * squared;
-            const Ints in = b.same & (b.ring <= fit_reach) & (across >= -farthest_across) & (across <= farthest_across);
-            store(counted.data() + count, where(in, Floats{} + 1.0f));
-            store(u.data() + count, where(in, b.along));
-            store(uu.data() + count, where(in, squared));
-            store(v.data() + count, where(in, across));
-            store(uv.data() + count, where(in, b.along * across));
-            count += lanes_used;
-        });
+        std::array<float, std::tuple_size_v<decltype(close.along)>> counted, u, uu, v, uv;
+        for (std::size_t n = 0; n < close.count; n += lanes) {
+            const Floats along = load<Floats>(close.along.data() + n);
+            const Floats squared = along * along;
+            const Floats across = load<Floats>(close.across.data() + n) - half * squared;
+            const Ints in = load<Ints>(close.fits.data() + n) & (across >= -farthest_across) & (across <= farthest_across);
+            store(counted.data() + n, where(in, Floats{} + 1.0f));
+            store(u.data() + n, where(in, along));
+            store(uu.data() + n, where(in, squared));
+            store(v.data() + n, where(in, across));
+            store(uv.data() + n, where(in, along * across));
+        }
         float sn = 0.0f, su = 0.0f, suu = 0.0f, sv = 0.0f, suv = 0.0f;
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < close.count; ++i) {
             sn = sn + counted[i];
             su = su + u[i];
             suu = suu + uu[i];
