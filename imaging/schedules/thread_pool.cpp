@@ -67,7 +67,7 @@ public:
             }
             error_ = nullptr;
             generation_ = (generation_ + 1) & generation_mask;
-            job_ = &job;
+            job_.store(&job, std::memory_order_relaxed);
             entry_.store(generation_ << 32 | open, std::memory_order_release);
             wanted_.store(generation_ << 32 | static_cast<std::uint64_t>(helpers), std::memory_order_release);
         }
@@ -78,7 +78,7 @@ public:
         entry_.fetch_and(~open, std::memory_order_acq_rel);
         wait_until([&] { return (entry_.load(std::memory_order_acquire) & attached) == 0; });
         std::lock_guard<std::mutex> lock(state_);
-        job_ = nullptr;
+        job_.store(nullptr, std::memory_order_relaxed);
         if (error_) std::rethrow_exception(error_);
         return true;
     }
@@ -122,14 +122,15 @@ private:
         }
     }
 
-    // The job of `generation` with this thread attached, or nullptr when it has closed.
+    // The job of `generation` with this thread attached, or nullptr when it has closed. No lock:
+    // the job was set before its entry opened (the exchange reads that store), and it stays set
+    // while a thread is attached. Helpers that wake together would otherwise queue on the lock.
     Job* attach(std::uint64_t generation) {
         std::uint64_t entry = entry_.load(std::memory_order_acquire);
         do {
             if ((entry >> 32) != generation || !(entry & open)) return nullptr;
         } while (!entry_.compare_exchange_weak(entry, entry + 1, std::memory_order_acq_rel, std::memory_order_acquire));
-        std::lock_guard<std::mutex> lock(state_);
-        return job_;
+        return job_.load(std::memory_order_relaxed);
     }
 
     void work(Job& job, int worker) {
@@ -149,7 +150,7 @@ private:
     std::condition_variable wake_, finished_;
     std::vector<std::thread*> workers_;  // detached by never being joined: they live with the process
     std::uint64_t generation_ = 0;       // of the last job, under state_
-    Job* job_ = nullptr;                 // under state_
+    std::atomic<Job*> job_{nullptr};     // set under state_ before entry_ opens
     std::atomic<std::uint64_t> entry_{0};
     // The last job's generation, and below it the number of helpers it wants.
     std::atomic<std::uint64_t> wanted_{0};
