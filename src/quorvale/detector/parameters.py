@@ -150,6 +150,10 @@ def check_dtype(dtype: Any) -> EdgeType:
     """The name of an edge map's element type: float32, uint8 or bool, given as NumPy takes it."""
     if isinstance(dtype, str) and dtype in EDGE_TYPES:
         return dtype  # type: ignore[return-value]  # without NumPy, which the command line does without
+    try:
+        return _EDGE_TYPE_NAMES[dtype]
+    except (KeyError, TypeError):  # not seen yet, or not a key
+        pass
     import numpy as np
 
     try:
@@ -158,7 +162,14 @@ def check_dtype(dtype: Any) -> EdgeType:
         name = None
     if name not in EDGE_TYPES:
         raise ValueError(f"dtype must be float32, uint8 or bool, got {dtype!r}")
+    if isinstance(dtype, (type, np.dtype)):  # equal only to the same type
+        _EDGE_TYPE_NAMES[dtype] = name  # type: ignore[assignment]
     return name  # type: ignore[return-value]
+
+
+# The names of the element types given so far: NumPy's lookup takes longer than a small
+# picture's detection.
+_EDGE_TYPE_NAMES: dict[Any, EdgeType] = {}
 
 
 def check_size(size: str) -> Size:
