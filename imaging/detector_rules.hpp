@@ -70,11 +70,15 @@ constexpr bool suppressed_to_zero(int i, int rows, int cols) {
 constexpr std::ptrdiff_t stripe_bytes = std::ptrdiff_t{3} << 19;
 constexpr std::ptrdiff_t link_stripe_bytes = std::ptrdiff_t{1} << 19;
 
+// The rows a stripe of gradients computes beyond its own: those the Sobel operator and the blur
+// passes read.
+constexpr int stripe_halo_rows(int blur) { return 2 + 4 * blur; }
+
 // Gradient rows per stripe, for a picture `cols` wide: three float rows of scratch per row,
 // and the rows the blur passes add.
 inline int gradient_stripe_rows(int cols, int blur) {
     const std::ptrdiff_t row_bytes = std::ptrdiff_t{cols} * static_cast<std::ptrdiff_t>(sizeof(float)) * 3;
-    return static_cast<int>(std::clamp<std::ptrdiff_t>(stripe_bytes / row_bytes - 2 - 4 * blur, 8, 256));
+    return static_cast<int>(std::clamp<std::ptrdiff_t>(stripe_bytes / row_bytes - stripe_halo_rows(blur), 8, 256));
 }
 
 // Threads for a map of `pixels`, of at most `threads`: each takes at least 2^12 pixels, since

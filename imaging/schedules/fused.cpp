@@ -45,9 +45,17 @@ constexpr int most_workers_kept = 4;
 // reuse, and writing over it would add a pass (512x512 on 15 cores: 0.16 ms, 0.21 over it).
 constexpr std::int64_t least_pixels_classed_in_result = std::int64_t{1} << 22;
 
-int stripes_for(int rows, int wanted_height, int threads) {
-    // Several stripes per thread, so that threads that finish early take more.
-    const int height = std::max(1, std::min(wanted_height, (rows + 4 * threads - 1) / (4 * threads)));
+// Stripes of at most `wanted_height` rows, in whole rounds of the threads, so that no round ends
+// on one thread alone; two rounds at least, so that a thread that starts late leaves less to the
+// others, unless their stripes would be so short that the `halo` rows each computes again cost
+// more (3840x2160 on 15 cores of a Zen 5: 1.30 ms in two rounds, 1.36 in four; 1024x1024: 0.22 ms
+// in one, 0.24 in two, 0.30 in four).
+int stripes_for(int rows, int wanted_height, int threads, int halo) {
+    const std::int64_t round = threads;
+    std::int64_t rounds = (rows + round * wanted_height - 1) / (round * wanted_height);
+    if (rounds < 2 && rows >= 2 * round * 8 * halo) rounds = 2;
+    rounds = std::max<std::int64_t>(rounds, 1);
+    const int height = static_cast<int>(std::max<std::int64_t>(1, (rows + rounds * round - 1) / (rounds * round)));
     return (rows + height - 1) / height;
 }
 
@@ -121,7 +129,7 @@ public:
 private:
     // Pass 1: the largest magnitude, and whether one is NaN.
     bool largest() {
-        const int stripes = stripes_for(rows_, band_, s_.threads);
+        const int stripes = stripes_for(rows_, band_, s_.threads, rules::stripe_halo_rows(s_.blur));
         std::vector<Largest> largest(static_cast<std::size_t>(stripes));
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             const Stripe part = stripe(index, stripes, rows_);
@@ -279,7 +287,8 @@ private:
 
         // Recomputed stripes are taller than a band, so that their first band's extra row costs
         // little.
-        const int stripes = stripes_for(rows_, kept_ ? rules::link_stripe_rows(cols_) : 4 * band_, s_.threads);
+        const int stripes = stripes_for(rows_, kept_ ? rules::link_stripe_rows(cols_) : 4 * band_, s_.threads,
+                                        rules::stripe_halo_rows(s_.blur));
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             const Stripe part = stripe(index, stripes, rows_);
             suppress_and_classify(part, map, scratch_of(worker));
