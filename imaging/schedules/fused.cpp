@@ -47,9 +47,9 @@ constexpr std::int64_t least_pixels_classed_in_result = std::int64_t{1} << 22;
 
 // Stripes of at most `wanted_height` rows, in whole rounds of the threads, so that no round ends
 // on one thread alone; two rounds at least, so that a thread that starts late leaves less to the
-// others, unless their stripes would be so short that the `halo` rows each computes again cost
-// more (3840x2160 on 15 cores of a Zen 5: 1.30 ms in two rounds, 1.36 in four; 1024x1024: 0.22 ms
-// in one, 0.24 in two, 0.30 in four).
+// others, unless a stripe would then be shorter than 8 times the `halo` rows it computes again
+// (3840x2160 on 15 cores of a Zen 5: 1.30 ms in two rounds, 1.36 in four; 1024x1024: 0.22 ms in
+// one, 0.24 in two, 0.30 in four).
 int stripes_for(int rows, int wanted_height, int threads, int halo) {
     const std::int64_t round = threads;
     std::int64_t rounds = (rows + round * wanted_height - 1) / (round * wanted_height);
