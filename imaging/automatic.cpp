@@ -211,22 +211,23 @@ void measure_into(GrayImage<Pixel> block, const Part& part, int k, Residuals res
     const int first_c0 = (part.first_col + k - 1) / k * k;
     int across = 0;
     while (first_c0 + (across + 1) * k <= part.cols && first_c0 + across * k < part.end_col) ++across;
-    std::vector<float> sums(static_cast<std::size_t>(across));
-    std::vector<std::uint32_t> whole(static_cast<std::size_t>(across));
+    // A row of blocks' sums: integers for bytes, float32 values otherwise.
+    constexpr bool bytes = std::is_same_v<Pixel, std::uint8_t>;
+    std::vector<std::conditional_t<bytes, std::uint32_t, float>> sums(static_cast<std::size_t>(across));
     for (int r0 = (part.first_row + k - 1) / k * k; r0 + k <= part.rows && r0 < part.end_row; r0 += k) {
-        if constexpr (std::is_same_v<Pixel, std::uint8_t>) {
+        if constexpr (bytes) {
             // Sums of at most 64 bytes are integers below 2^24, which float32 holds exactly in
             // any order: added as integers, they are the same.
             const Pixel* first = block.data + (r0 - top) * block.stride + (first_c0 - left);
             if (k == widest_block) {
-                sums_of_blocks(first, block.stride, across, whole.data());
+                sums_of_blocks(first, block.stride, across, sums.data());
             } else {
-                std::fill(whole.begin(), whole.end(), 0u);
+                std::fill(sums.begin(), sums.end(), 0u);
                 for (int r = 0; r < k; ++r)
                     for (int b = 0; b < across; ++b)
-                        for (int c = 0; c < k; ++c) whole[b] += first[r * block.stride + b * k + c];
+                        for (int c = 0; c < k; ++c) sums[b] += first[r * block.stride + b * k + c];
             }
-            block_sums(whole);
+            block_sums(sums);
         } else {
             std::fill(sums.begin(), sums.end(), 0.0f);
             for (int r = r0; r < r0 + k; ++r) {

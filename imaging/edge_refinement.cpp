@@ -322,9 +322,10 @@ private:
 
     // The neighbours within fit_reach rows, one after another as the sums take them: their
     // position along and across p's edge, and whether they lie within fit_reach columns on p's edge.
+    static constexpr std::size_t most_close = (2 * fit_reach + 1) * (2 * reach + 1) + lanes;
     struct Close {
-        std::array<float, (2 * fit_reach + 1) * (2 * reach + 1) + lanes> along, across;
-        std::array<std::int32_t, (2 * fit_reach + 1) * (2 * reach + 1) + lanes> fits;
+        std::array<float, most_close> along, across;
+        std::array<std::int32_t, most_close> fits;
         std::size_t count = 0;
     };
 
@@ -365,7 +366,7 @@ private:
     // p's normal.
     static float fitted_across(const Close& close, float kappa) {
         const float half = 0.5f * kappa;
-        std::array<float, std::tuple_size_v<decltype(close.along)>> counted, u, uu, v, uv;
+        std::array<float, most_close> counted, u, uu, v, uv;
         for (std::size_t n = 0; n < close.count; n += lanes) {
             const Floats along = load<Floats>(close.along.data() + n);
             const Floats squared = along * along;
