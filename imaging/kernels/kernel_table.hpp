@@ -28,6 +28,13 @@ enum Direction : std::uint8_t {
 // Classes of hysteresis. A weak pixel that is reached becomes `reached`.
 enum PixelClass : std::uint8_t { suppressed = 0, weak = 1, strong = 2, reached = 3 };
 
+// Columns beyond a row's width that blur_walk's state holds, for strips that overlap at its end.
+inline constexpr int blur_state_spare = 32;
+
+inline constexpr std::size_t blur_state_floats(int out_cols) {
+    return 4 * (static_cast<std::size_t>(out_cols) + blur_state_spare);
+}
+
 struct KernelTable {
     const char* name;
     // Gray levels to floats.
@@ -38,6 +45,13 @@ struct KernelTable {
     // kernel's rows must mirror top to bottom, as the Gaussian's do: rows 3 and 4 are not read.
     void (*blur_rows)(const float* in, std::ptrdiff_t in_stride, float* out,
                       std::ptrdiff_t out_stride, int out_rows, int out_cols, const float* weights);
+    // The same walk in pieces: `in_rows` input rows following the `rows_before` that earlier
+    // calls walked, the unfinished sums kept between calls in `state` (blur_state_floats(out_cols)
+    // floats; its content is not read when rows_before is 0). Writes the outputs these rows
+    // complete to `out`, from output max(rows_before - 4, 0) on: in_rows less the rows the first
+    // output still lacks, max(4 - rows_before, 0). The same outputs as blur_rows, bit for bit.
+    void (*blur_walk)(const float* in, std::ptrdiff_t in_stride, int in_rows, int rows_before, float* state,
+                      float* out, std::ptrdiff_t out_stride, int out_cols, const float* weights);
     // Sobel responses of one row from three input rows of cols + 2 values: the magnitude
     // sqrt(gy*gy + gx*gx), unscaled (when `magnitude` is null, only its largest value), and when
     // `directions` is not null the direction of each. Exact for finite input only. Returns

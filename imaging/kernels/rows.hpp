@@ -10,6 +10,8 @@ void widen_row(const std::uint8_t* in, float* out, int cols);
 void widen_row16(const std::uint16_t* in, float* out, int cols);
 void blur_rows(const float* in, std::ptrdiff_t in_stride, float* out, std::ptrdiff_t out_stride,
                int out_rows, int out_cols, const float* weights);
+void blur_walk(const float* in, std::ptrdiff_t in_stride, int in_rows, int rows_before, float* state, float* out,
+               std::ptrdiff_t out_stride, int out_cols, const float* weights);
 Largest gradient_row(const float* up, const float* mid, const float* down, float* magnitude,
                      std::uint8_t* directions, int cols, Largest largest);
 void direction_row(const float* gx, const float* gy, std::uint8_t* directions, int cols);

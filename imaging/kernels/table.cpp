@@ -14,6 +14,7 @@ const KernelTable table = [] {
     t.widen_row = widen_row;
     t.widen_row16 = widen_row16;
     t.blur_rows = blur_rows;
+    t.blur_walk = blur_walk;
     t.gradient_row = gradient_row;
     t.direction_row = direction_row;
     t.largest_of_row = largest_of_row;

@@ -1,10 +1,10 @@
-// The detector as row stripes on a pool of threads, in two passes. Pass 1 blurs each band of
-// rows in the core's cache and finds the largest gradient magnitude. Pass 2, which needs it to
+// The detector as row stripes on a pool of threads, in two passes. Pass 1 walks the blur down
+// each stripe a few rows at a time, in the core's cache, and finds the largest gradient magnitude. Pass 2, which needs it to
 // scale, suppresses, classifies and links each stripe and writes its edge map; the links across
 // stripe borders follow. The magnitudes (and directions) pass 2 reads are kept from pass 1 while
 // they fit in the scratch memory calls reuse and few workers share the memory: one blur per row.
 // Otherwise only the classes of hysteresis are kept, and pass 2 blurs and differentiates each
-// band again, so that memory does not grow with the picture beyond its edge map.
+// stripe again, so that memory does not grow with the picture beyond its edge map.
 #include "imaging/schedules/fused.hpp"
 
 #include <algorithm>
@@ -36,7 +36,7 @@ namespace {
 std::size_t aligned(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
 
 // Beyond this many workers the kept magnitudes' trip through memory, not arithmetic, bounds the
-// detector, and blurring each band twice in cache is faster (3840x2160 on 15 cores of a Zen 5:
+// detector, and blurring each stripe twice in cache is faster (3840x2160 on 15 cores of a Zen 5:
 // 3.3 ms kept, 2.3 ms recomputed; on 4 or fewer, kept is the faster).
 constexpr int most_workers_kept = 4;
 
@@ -63,6 +63,12 @@ struct Stripe {
     int first, end;
 };
 
+// Input rows a thread blurs at a time. Its scratch holds about three times as many rows, so that
+// at 15 threads a 3840x2160 picture takes 0.8 bytes a pixel beside its edge map; each resumed walk
+// of the blur costs a little (the same picture on one core of a Zen 5: 4 rows 0.40 ns a blurred
+// value, 8 rows 0.37, 16 rows 0.33, the whole stripe at once 0.33).
+constexpr int walk_chunk = 8;
+
 Stripe stripe(int index, int stripes, int rows) {
     return {static_cast<int>(std::int64_t{rows} * index / stripes),
             static_cast<int>(std::int64_t{rows} * (index + 1) / stripes)};
@@ -72,8 +78,8 @@ void edge_bytes_row(const std::uint8_t* classes, std::uint8_t* out, int cols, st
     for (int j = 0; j < cols; ++j) out[j] = classes[j] >= kernels::strong ? on : std::uint8_t{0};
 }
 
-// What one thread works in: the blurred rows of a band, and unless the magnitudes are kept, the
-// gradient rows of the band with the two rows before it, row i at i % ring_rows.
+// What one thread works in: the rows of its blur's walk, and unless the magnitudes are kept, the
+// last three gradient rows, row i at i % ring_rows.
 struct Scratch {
     float* blurred;
     float* rows;  // three scaled rows and a suppressed one
@@ -90,18 +96,18 @@ struct Layout {
 
 template <typename Pixel>
 class FusedCanny {
+    using Walk = schedules::BlurredRowWalk<Pixel>;
+
 public:
     FusedCanny(GrayImage<Pixel> image, int extend, const CannySettings& s, Output output, std::uint8_t on)
         : image_(image), extend_(extend), s_(s), output_(output), on_(on), k_(kernels::active()),
           weights_(kernels::gaussian_kernel_values()),
           rows_(image.rows + 2 * extend - 2 * rules::margin(s.blur)),
           cols_(image.cols + 2 * extend - 2 * rules::margin(s.blur)), margin_(s.framed ? rules::margin(s.blur) : 0),
-          ring_(s.without_ring ? 1 : 0), band_(rules::gradient_stripe_rows(image.cols + 2 * extend, s.blur)),
-          ring_rows_(band_ + 2),
+          ring_(s.without_ring ? 1 : 0),
+          stripe_rows_(4 * rules::gradient_stripe_rows(image.cols + 2 * extend, s.blur)),
           classes_in_result_(output == Output::edge_bytes && margin_ == 0 &&
-                             std::int64_t{rows_} * cols_ >= least_pixels_classed_in_result),
-          blurred_capacity_(static_cast<std::size_t>(band_ + 2 + 4 * s.blur) *
-                            static_cast<std::size_t>(image.cols + 2 * extend)) {
+                             std::int64_t{rows_} * cols_ >= least_pixels_classed_in_result) {
         // No more workers than cores, as parallel_for runs them: one scratch each.
         s_.threads =
             std::min(rules::detector_threads(std::int64_t{rows_} * cols_, s_.threads), schedules::usable_cores());
@@ -129,11 +135,12 @@ public:
 private:
     // Pass 1: the largest magnitude, and whether one is NaN.
     bool largest() {
-        const int stripes = stripes_for(rows_, band_, s_.threads, rules::stripe_halo_rows(s_.blur));
+        const int stripes = stripes_for(rows_, stripe_rows_, s_.threads, rules::stripe_halo_rows(s_.blur));
         std::vector<Largest> largest(static_cast<std::size_t>(stripes));
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             const Stripe part = stripe(index, stripes, rows_);
-            largest[static_cast<std::size_t>(index)] = gradients(scratch_of(worker), part.first, part.end, kept_);
+            largest[static_cast<std::size_t>(index)] =
+                gradients(scratch_of(worker), part.first, part.end, kept_, [](int) {});
             // Rows that share a frame byte are classified on different threads: it is set first.
             if (classes_in_result_)
                 for (int i = part.first; i < part.end; ++i) classes_.row(i)[-1] = kernels::suppressed;
@@ -171,7 +178,7 @@ private:
     }
 
     std::size_t blurred_bytes() const {
-        return schedules::blurred_buffers<Pixel>(s_.blur, extend_) * blurred_capacity_ * sizeof(float);
+        return Walk::scratch_floats(image_.cols, s_.blur, extend_, walk_chunk) * sizeof(float);
     }
 
     // A class map of rows of `stride` bytes, its frame included.
@@ -211,20 +218,22 @@ private:
         return mine.directions + std::ptrdiff_t{kept_ ? i : i % ring_rows_} * cols_;
     }
 
-    // Gradient rows [first, end), at most a band: their largest magnitude, and with
-    // `keep_rows` the rows themselves into the ring, with their directions when suppression
-    // follows the gradient.
-    Largest gradients(const Scratch& mine, int first, int end, bool keep_rows) {
-        std::ptrdiff_t in_stride;
-        const float* in = schedules::blurred_rows(k_, image_, first, end - first + 2, s_.blur, weights_.data(),
-                                                  mine.blurred, blurred_capacity_, in_stride, extend_);
+    // Gradient rows [first, end) from blurred rows walked down a chunk at a time: their largest
+    // magnitude, and with `keep_rows` the rows themselves, with their directions when suppression
+    // follows the gradient. `computed(i)` follows each row i.
+    template <typename Computed>
+    Largest gradients(const Scratch& mine, int first, int end, bool keep_rows, Computed computed) {
+        Walk walk(k_, image_, extend_, s_.blur, weights_.data(), walk_chunk, mine.blurred, first, end + 2 - first);
         const bool directions = keep_rows && s_.suppression == Suppression::along_gradient;
         Largest top{kernels::no_largest, false};
-        for (int i = first; i < end; ++i) {
-            const float* up = in + std::ptrdiff_t{i - first} * in_stride;
-            top = k_.gradient_row(up, up + in_stride, up + 2 * in_stride,
-                                  keep_rows ? magnitude_row(mine, i) : nullptr,
-                                  directions ? direction_row(mine, i) : nullptr, cols_, top);
+        for (int i = first; i < end;) {
+            walk.next();
+            for (; i < end && i + 2 < walk.end(); ++i) {
+                top = k_.gradient_row(walk.row(i), walk.row(i + 1), walk.row(i + 2),
+                                      keep_rows ? magnitude_row(mine, i) : nullptr,
+                                      directions ? direction_row(mine, i) : nullptr, cols_, top);
+                computed(i);
+            }
         }
         return top;
     }
@@ -285,9 +294,7 @@ private:
             std::fill_n(map.row(rows_) - 1, std::ptrdiff_t{cols_} + 2, kernels::suppressed);
         }
 
-        // Recomputed stripes are taller than a band, so that their first band's extra row costs
-        // little.
-        const int stripes = stripes_for(rows_, kept_ ? rules::link_stripe_rows(cols_) : 4 * band_, s_.threads,
+        const int stripes = stripes_for(rows_, kept_ ? rules::link_stripe_rows(cols_) : stripe_rows_, s_.threads,
                                         rules::stripe_halo_rows(s_.blur));
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             const Stripe part = stripe(index, stripes, rows_);
@@ -378,7 +385,7 @@ private:
         });
     }
 
-    // Rows of the stripe, each magnitude row (kept, or recomputed band after band from one row
+    // Rows of the stripe, each magnitude row (kept, or recomputed row after row from one row
     // above the stripe to one below it) scaled once (three at a time), suppressed, and classified
     // into the map, or, for the suppressed stage itself, written to the result.
     void suppress_and_classify(Stripe part, const kernels::ClassMap& map, const Scratch& mine) {
@@ -415,14 +422,12 @@ private:
         }
         const int begin = std::max(part.first - 1, 0), end = std::min(part.end + 1, rows_);
         int next = part.first;
-        for (int first = begin; first < end; first += band_) {
-            const int last = std::min(first + band_, end);
-            gradients(mine, first, last, true);
+        gradients(mine, begin, end, true, [&](int computed) {
             // A row is suppressed once the row below it is in the ring.
-            const int through = last == end ? part.end : std::min(last - 1, part.end);
+            const int through = computed + 1 == end ? part.end : std::min(computed, part.end);
             schedules::suppress_rows(k_, next, through, rows_, cols_, cols_, scaled_at, directions, out, classify);
-            next = through;
-        }
+            next = std::max(next, through);
+        });
     }
 
     GrayImage<Pixel> image_;
@@ -435,11 +440,10 @@ private:
     int rows_, cols_;
     int margin_;  // of the zero frame around the result, when it has the input's size
     int ring_;    // 1 when the caller takes the map without its outer ring
-    int band_;    // gradient rows computed at a time
-    int ring_rows_;
+    int stripe_rows_;  // at most, unless kept magnitudes are linked: each stripe blurs its halo again
+    static constexpr int ring_rows_ = 3;
     // The class map in the edge bytes' own memory, which it then becomes: a byte per pixel less.
     bool classes_in_result_;
-    std::size_t blurred_capacity_;
     bool kept_ = false;  // the magnitudes, from pass 1 to pass 2
     Layout layout_{};
     std::optional<schedules::ReusedMemory> memory_;

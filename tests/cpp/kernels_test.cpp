@@ -116,30 +116,49 @@ std::vector<float> mirrored_weights() {
     return w;
 }
 
+// The walk of blur_walk in pieces of `piece` input rows (its state starting as garbage), or with
+// `piece` 0, blur_rows in one call.
+void blur_in_pieces(const KernelTable& k, const float* in, std::ptrdiff_t in_stride, float* out,
+                    std::ptrdiff_t out_stride, int out_rows, int out_cols, const float* w, int piece) {
+    if (piece == 0) {
+        k.blur_rows(in, in_stride, out, out_stride, out_rows, out_cols, w);
+        return;
+    }
+    std::vector<float> state(imaging::kernels::blur_state_floats(out_cols), guard_value);
+    for (int done = 0; done < out_rows + 4; done += piece) {
+        const int rows = std::min(piece, out_rows + 4 - done);
+        k.blur_walk(in + done * in_stride, in_stride, rows, done, state.data(),
+                    out + std::max(done - 4, 0) * out_stride, out_stride, out_cols, w);
+    }
+}
+
 TEST_P(RowKernels, BlurRowsIsTheConvolutionInKernelOrder) {
     const auto gaussian = imaging::kernels::gaussian_kernel_values();
     const std::vector<std::vector<float>> kernels = {std::vector<float>(gaussian.begin(), gaussian.end()),
                                                      mirrored_weights()};
     for (const std::vector<float>& w : kernels)
         for (int out_rows : {1, 2, 3, 7})
-            for (int out_cols : widths(1)) {
-                SCOPED_TRACE(std::to_string(out_rows) + "x" + std::to_string(out_cols));
-                const std::ptrdiff_t in_stride = out_cols + 4 + 3, out_stride = out_cols + 5;
-                const std::vector<float> in =
-                    values(static_cast<std::size_t>((out_rows + 4) * in_stride), out_cols * 7 + out_rows, true);
-                std::vector<float> out(static_cast<std::size_t>(out_rows * out_stride + guard), guard_value);
-                k.blur_rows(in.data(), in_stride, out.data(), out_stride, out_rows, out_cols, w.data());
-                // The whole padded rows through the plain sums; each output row starts the same.
-                reference::Tensor padded(out_rows + 4, static_cast<int>(in_stride), tensor::uninitialized);
-                std::copy(in.begin(), in.end(), padded.data);
-                const reference::Tensor sums = reference::conv(padded, reference::kernel_of(5, 5, w.data()));
-                for (int i = 0; i < out_rows; ++i) {
-                    std::vector<float> row(out.begin() + i * out_stride, out.begin() + (i + 1) * out_stride);
-                    const float* expected = sums.data + static_cast<std::ptrdiff_t>(i) * sums.dims[1];
-                    expect_row(row, std::vector<float>(expected, expected + out_cols), out_cols);
+            for (int out_cols : widths(1))
+                for (int piece : {0, 1, 3, 6}) {
+                    SCOPED_TRACE(std::to_string(out_rows) + "x" + std::to_string(out_cols) + " in pieces of " +
+                                 std::to_string(piece));
+                    const std::ptrdiff_t in_stride = out_cols + 4 + 3, out_stride = out_cols + 5;
+                    const std::vector<float> in =
+                        values(static_cast<std::size_t>((out_rows + 4) * in_stride), out_cols * 7 + out_rows, true);
+                    std::vector<float> out(static_cast<std::size_t>(out_rows * out_stride + guard), guard_value);
+                    blur_in_pieces(k, in.data(), in_stride, out.data(), out_stride, out_rows, out_cols, w.data(),
+                                   piece);
+                    // The whole padded rows through the plain sums; each output row starts the same.
+                    reference::Tensor padded(out_rows + 4, static_cast<int>(in_stride), tensor::uninitialized);
+                    std::copy(in.begin(), in.end(), padded.data);
+                    const reference::Tensor sums = reference::conv(padded, reference::kernel_of(5, 5, w.data()));
+                    for (int i = 0; i < out_rows; ++i) {
+                        std::vector<float> row(out.begin() + i * out_stride, out.begin() + (i + 1) * out_stride);
+                        const float* expected = sums.data + static_cast<std::ptrdiff_t>(i) * sums.dims[1];
+                        expect_row(row, std::vector<float>(expected, expected + out_cols), out_cols);
                 }
                 expect_guard(out, static_cast<std::size_t>(out_rows * out_stride), guard_value);
-            }
+                }
 }
 
 struct Gradient {
