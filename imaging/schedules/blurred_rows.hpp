@@ -1,4 +1,5 @@
-// The first step of the fused and tiled schedules: a band of gray rows blurred in scratch.
+// The first step of the fused and tiled schedules: gray rows blurred in scratch, a band at once
+// or walked down a stripe.
 #pragma once
 
 #include <algorithm>
@@ -124,7 +125,8 @@ public:
             }
         }
         if (widened_)
-            for (int r = 0; r < rows; ++r) extended_row(k_, image_, input + r, extend_, widened_ + std::ptrdiff_t{r} * cols_);
+            for (int r = 0; r < rows; ++r)
+                extended_row(k_, image_, input + r, extend_, widened_ + std::ptrdiff_t{r} * cols_);
         inputs_left_ -= rows;
         int in_rows = rows;
         for (int pass = 0; pass < blur_; ++pass) {

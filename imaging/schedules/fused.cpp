@@ -1,10 +1,11 @@
 // The detector as row stripes on a pool of threads, in two passes. Pass 1 walks the blur down
-// each stripe a few rows at a time, in the core's cache, and finds the largest gradient magnitude. Pass 2, which needs it to
-// scale, suppresses, classifies and links each stripe and writes its edge map; the links across
-// stripe borders follow. The magnitudes (and directions) pass 2 reads are kept from pass 1 while
-// they fit in the scratch memory calls reuse and few workers share the memory: one blur per row.
-// Otherwise only the classes of hysteresis are kept, and pass 2 blurs and differentiates each
-// stripe again, so that memory does not grow with the picture beyond its edge map.
+// each stripe a few rows at a time, in the core's cache, and finds the largest gradient
+// magnitude. Pass 2, which needs it to scale, suppresses, classifies and links each stripe and
+// writes its edge map; the links across stripe borders follow. The magnitudes (and directions)
+// pass 2 reads are kept from pass 1 while they fit in the scratch memory calls reuse and few
+// workers share the memory: one blur per row. Otherwise only the classes of hysteresis are kept,
+// and pass 2 blurs and differentiates each stripe again, so that memory does not grow with the
+// picture beyond its edge map.
 #include "imaging/schedules/fused.hpp"
 
 #include <algorithm>
