@@ -65,21 +65,17 @@ constexpr bool suppressed_to_zero(int i, int rows, int cols) {
     return rows <= 2 || cols <= 2 || i == 0 || i == rows - 1;
 }
 
-// Stripes of rows fill about this much of a core's cache: the blurred scratch rows of a stripe
-// of gradients, and the magnitudes of a stripe of suppression and linking.
-constexpr std::ptrdiff_t stripe_bytes = std::ptrdiff_t{3} << 19;
+// The magnitudes of a stripe of suppression and linking fill about this much of a core's cache.
 constexpr std::ptrdiff_t link_stripe_bytes = std::ptrdiff_t{1} << 19;
 
 // The rows a stripe of gradients computes beyond its own: those the Sobel operator and the blur
 // passes read.
 constexpr int stripe_halo_rows(int blur) { return 2 + 4 * blur; }
 
-// Gradient rows per stripe, for a picture `cols` wide: three float rows of scratch per row,
-// and the rows the blur passes add.
-inline int gradient_stripe_rows(int cols, int blur) {
-    const std::ptrdiff_t row_bytes = std::ptrdiff_t{cols} * static_cast<std::ptrdiff_t>(sizeof(float)) * 3;
-    return static_cast<int>(std::clamp<std::ptrdiff_t>(stripe_bytes / row_bytes - stripe_halo_rows(blur), 8, 256));
-}
+// Rows a stripe of gradients is cut to at most: its halo, blurred again, costs at most a
+// sixteenth of it (a 16384x16384 picture on 15 cores of a Zen 5 took the same time in stripes of
+// 64 to 512 rows).
+constexpr int gradient_stripe_rows(int blur) { return 16 * stripe_halo_rows(blur); }
 
 // Threads for a map of `pixels`, of at most `threads`: each takes at least 2^12 pixels, since
 // waking a thread costs more than the detector's work on fewer (a 16x16 picture on 15 cores of a

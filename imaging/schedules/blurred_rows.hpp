@@ -1,15 +1,15 @@
-// The first step of the fused and tiled schedules: gray rows blurred in scratch, a band at once
-// or walked down a stripe.
+// The first step of the fused and tiled schedules: gray rows blurred in scratch, walked down a
+// stripe a few rows at a time.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "imaging/detector_rules.hpp"
 #include "imaging/kernels/kernel_table.hpp"
+#include "imaging/kernels/weights.hpp"
 #include "imaging/schedules/borders.hpp"
 #include "imaging/schedules/canny.hpp"
 
@@ -35,147 +35,134 @@ bool rows_read_in_place(int extend) {
     return std::is_same_v<Pixel, float> && extend == 0;
 }
 
-// The buffers of `capacity` floats that blurred_rows takes: one for widened rows unless they are
-// read in place, one for a single pass, two for the passes to alternate between.
-template <typename Pixel>
-std::size_t blurred_buffers(int blur, int extend) {
-    return (rows_read_in_place<Pixel>(extend) ? 0 : 1) + (blur > 1 ? 2 : 1);
-}
-
-// Rows [first, first + count) of `image`, seen extended by `extend` pixels on each side,
-// blurred `blur` times (from its rows [first, first + count + 2 * rules::blur_margin(blur))),
-// each 2 * rules::blur_margin(blur) values shorter than the extended rows; returns the first and
-// sets `stride`. `scratch` holds blurred_buffers(blur, extend) * capacity floats: rows widened
-// into the first, then the passes.
-template <typename Pixel>
-const float* blurred_rows(const kernels::KernelTable& k, GrayImage<Pixel> image, int first, int count,
-                          int blur, const float* weights, float* scratch, std::size_t capacity,
-                          std::ptrdiff_t& stride, int extend = 0) {
-    int rows = count + 2 * rules::blur_margin(blur);
-    int cols = image.cols + 2 * extend;
-    const float* in = scratch;
-    stride = cols;
-    const bool in_place = rows_read_in_place<Pixel>(extend);
-    if constexpr (std::is_same_v<Pixel, float>) {
-        if (in_place) {
-            in = image.data + first * image.stride;
-            stride = image.stride;
-        }
-    }
-    if (!in_place)
-        for (int r = 0; r < rows; ++r) extended_row(k, image, first + r, extend, scratch + std::ptrdiff_t{r} * cols);
-    float* ping = in_place ? scratch : scratch + capacity;
-    float* pong = ping + capacity;
-    for (int pass = 0; pass < blur; ++pass) {
-        k.blur_rows(in, stride, ping, cols - 4, rows - 4, cols - 4, weights);
-        rows -= 4;
-        cols -= 4;
-        in = ping;
-        stride = cols;
-        std::swap(ping, pong);
-    }
-    return in;
-}
-
-// Blurred rows of a stripe walked down a chunk of input rows at a time, each input row widened
-// and blurred once: each pass resumes where it stopped. Row b of the result is blurred from input
-// rows b .. b + 4 * blur of `image` seen extended by `extend` pixels on each side; the last
-// chunk + 2 rows blurred can be read. Works in the scratch_floats() floats it is given.
+// Blurred rows walked down a stripe a chunk of input rows at a time, each input row widened and
+// blurred once: each pass resumes where it stopped, its unfinished sums kept. Row b is blurred
+// from input rows b .. b + 4 * blur of `image` seen extended by `extend` pixels on each side.
+// Works in the scratch_floats() floats it is given: about 3 * `chunk` rows.
 template <typename Pixel>
 class BlurredRowWalk {
 public:
+    // Input rows blurred at a time where many threads walk at once: each resumed walk of the
+    // kernel costs a little (a 3840-column band on one core of a Zen 5: 4 rows 0.40 ns a blurred
+    // value, 8 rows 0.37, 16 rows 0.33, the whole band at once 0.33), and the threads' rows should
+    // stay few (on 15 threads a 3840x2160 picture takes 0.8 bytes a pixel beside its edge map at
+    // 8 rows, 1.1 at 16).
+    static constexpr int shared_chunk = 8;
+
     static std::size_t scratch_floats(int image_cols, int blur, int extend, int chunk) {
         const std::size_t cols = static_cast<std::size_t>(image_cols) + 2 * static_cast<std::size_t>(extend);
-        const std::size_t rows = (rows_read_in_place<Pixel>(extend) ? 0 : 1) + std::min(blur - 1, 2);
-        return (rows * static_cast<std::size_t>(chunk) + static_cast<std::size_t>(chunk) + 2) * cols +
+        return static_cast<std::size_t>(buffers(blur, extend) * chunk + chunk + 2) * cols +
                static_cast<std::size_t>(blur) * kernels::blur_state_floats(static_cast<int>(cols));
     }
 
     // Blurred rows [first, first + count) to come.
-    BlurredRowWalk(const kernels::KernelTable& k, GrayImage<Pixel> image, int extend, int blur, const float* weights,
-                   int chunk, float* scratch, int first, int count)
-        : k_(k), image_(image), extend_(extend), blur_(blur), weights_(weights), chunk_(chunk),
-          cols_(image.cols + 2 * extend), first_(first), inputs_left_(count + 4 * blur) {
-        const std::size_t cols = static_cast<std::size_t>(cols_);
+    BlurredRowWalk(GrayImage<Pixel> image, int extend, int blur, int chunk, float* scratch, int first, int count)
+        : image_(image), extend_(extend), blur_(blur), chunk_(chunk), cols_(image.cols + 2 * extend), first_(first),
+          inputs_(count + 4 * blur) {
+        const std::size_t rows = static_cast<std::size_t>(chunk) * static_cast<std::size_t>(cols_);
         float* at = scratch;
         if (!rows_read_in_place<Pixel>(extend)) {
             widened_ = at;
-            at += static_cast<std::size_t>(chunk) * cols;
+            at += rows;
         }
         for (int b = 0; b < std::min(blur - 1, 2); ++b) {
             between_[b] = at;
-            at += static_cast<std::size_t>(chunk) * cols;
+            at += rows;
         }
         ring_ = at;
-        at += (static_cast<std::size_t>(chunk) + 2) * cols;
-        state_ = at;
+        state_ = at + static_cast<std::size_t>(ring_rows()) * static_cast<std::size_t>(cols_);
     }
 
-    // Takes the next chunk of input rows (fewer at the end) through the passes.
-    void next() {
-        const int rows = std::min(chunk_, inputs_left_);
-        if (rows <= 0) return;
+    // f(b, row) for each blurred row b in order, as soon as it is made.
+    template <typename F>
+    void each_row(F f) {
+        while (taken_ < inputs_) {
+            const int made = blurred(), end = step();
+            for (int b = first_ + made; b < end; ++b) f(b, row(b));
+        }
+    }
+
+    // f(i, up, mid, down) for each row i but the last two, with blurred rows i, i + 1 and i + 2:
+    // the windows of the Sobel operator.
+    template <typename F>
+    void each_window(F f) {
+        each_row([&](int b, const float* down) {
+            if (b >= first_ + 2) f(b - 2, row(b - 2), row(b - 1), down);
+        });
+    }
+
+private:
+    int ring_rows() const { return chunk_ + 2; }  // a chunk, and the two rows before it that windows read
+
+    // Buffers of a chunk of rows: widened input unless it is read in place, and one or two for the
+    // passes between the first and the last.
+    static int buffers(int blur, int extend) {
+        return (rows_read_in_place<Pixel>(extend) ? 0 : 1) + std::min(blur - 1, 2);
+    }
+
+    // Input rows pass `pass` has taken: the first pass's, less the 4 each pass before it holds
+    // back for its first output.
+    int taken_by(int pass) const { return std::max(0, taken_ - 4 * pass); }
+    int blurred() const { return taken_by(blur_); }
+    // The outputs of `rows` input rows after `before`: the kernel's first needs 5.
+    static int made_from(int rows, int before) { return std::max(0, rows - std::max(0, 4 - before)); }
+    const float* row(int b) const { return ring_ + std::ptrdiff_t{(b - first_) % ring_rows()} * cols_; }
+
+    // The next chunk of input rows (fewer at the end) through the passes; returns the first row
+    // not blurred yet.
+    int step() {
+        const int rows = std::min(chunk_, inputs_ - taken_);
         const float* in = widened_;
         std::ptrdiff_t stride = cols_;
-        const int input = first_ + taken_[0];
         if constexpr (std::is_same_v<Pixel, float>) {
             if (!widened_) {
-                in = image_.data + std::ptrdiff_t{input} * image_.stride;
+                in = image_.data + std::ptrdiff_t{first_ + taken_} * image_.stride;
                 stride = image_.stride;
             }
         }
         if (widened_)
             for (int r = 0; r < rows; ++r)
-                extended_row(k_, image_, input + r, extend_, widened_ + std::ptrdiff_t{r} * cols_);
-        inputs_left_ -= rows;
+                extended_row(k_, image_, first_ + taken_ + r, extend_, widened_ + std::ptrdiff_t{r} * cols_);
         int in_rows = rows;
         for (int pass = 0; pass < blur_; ++pass) {
-            const bool last = pass == blur_ - 1;
-            const int made = std::max(0, in_rows - std::max(0, 4 - taken_[pass]));
-            if (last)
-                to_ring(in, stride, in_rows, made);
-            else
-                blur(pass, in, stride, in_rows, between_[pass % 2]);
-            in = between_[pass % 2];
-            stride = cols_;
-            in_rows = made;
+            const int before = taken_by(pass);
+            if (pass == blur_ - 1) {
+                to_ring(in, stride, in_rows, before);
+            } else {
+                float* out = between_[pass % 2];
+                blur(pass, in, stride, in_rows, before, out);
+                in = out;
+                stride = cols_;
+            }
+            in_rows = made_from(in_rows, before);
         }
+        taken_ += rows;
+        return first_ + blurred();
     }
 
-    // The first row not blurred yet.
-    int end() const { return first_ + blurred_; }
-
-    const float* row(int b) const { return ring_ + std::ptrdiff_t{(b - first_) % ring_rows()} * cols_; }
-
-private:
-    int ring_rows() const { return chunk_ + 2; }
-
-    void blur(int pass, const float* in, std::ptrdiff_t stride, int rows, float* out) {
-        k_.blur_walk(in, stride, rows, taken_[pass], state_ + static_cast<std::size_t>(pass) * state_floats(), out,
-                     cols_, cols_ - 4 * (pass + 1), weights_);
-        taken_[pass] += rows;
+    void blur(int pass, const float* in, std::ptrdiff_t stride, int rows, int before, float* out) const {
+        float* state = state_ + static_cast<std::size_t>(pass) * kernels::blur_state_floats(cols_);
+        k_.blur_walk(in, stride, rows, before, state, out, cols_, cols_ - 4 * (pass + 1), weights_.data());
     }
 
-    // The last pass, its `made` rows into the ring: in two pieces where they wrap around it, which
-    // only the rows after the pass's first output can.
-    void to_ring(const float* in, std::ptrdiff_t stride, int rows, int made) {
-        const int pass = blur_ - 1, at = blurred_ % ring_rows();
+    // The last pass into the ring: in two pieces where its rows wrap around it, which only rows
+    // after the pass's first output can.
+    void to_ring(const float* in, std::ptrdiff_t stride, int rows, int before) const {
+        const int pass = blur_ - 1, made = made_from(rows, before);
+        const int at = blurred() % ring_rows();
         const int first_piece = made > ring_rows() - at ? ring_rows() - at : rows;
-        blur(pass, in, stride, first_piece, ring_ + std::ptrdiff_t{at} * cols_);
-        if (first_piece < rows) blur(pass, in + first_piece * stride, stride, rows - first_piece, ring_);
-        blurred_ += made;
+        blur(pass, in, stride, first_piece, before, ring_ + std::ptrdiff_t{at} * cols_);
+        if (first_piece < rows)
+            blur(pass, in + first_piece * stride, stride, rows - first_piece, before + first_piece, ring_);
     }
 
-    std::size_t state_floats() const { return kernels::blur_state_floats(cols_); }
-
-    const kernels::KernelTable& k_;
+    const kernels::KernelTable& k_ = kernels::active();
+    const std::array<float, 25> weights_ = kernels::gaussian_kernel_values();
     GrayImage<Pixel> image_;
-    int extend_, blur_;
-    const float* weights_;
-    int chunk_, cols_, first_, inputs_left_;
-    int blurred_ = 0;
-    // Input rows each pass has taken so far.
-    std::vector<int> taken_ = std::vector<int>(static_cast<std::size_t>(blur_), 0);
+    int extend_, blur_, chunk_;
+    int cols_, first_;
+    int inputs_;     // input rows the walk takes in all
+    int taken_ = 0;  // of them, by the first pass so far
     float* widened_ = nullptr;
     float* between_[2] = {nullptr, nullptr};
     float* ring_;

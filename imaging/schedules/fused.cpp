@@ -18,7 +18,6 @@
 #include "imaging/detector_rules.hpp"
 #include "imaging/kernels/kernel_table.hpp"
 #include "imaging/kernels/linking.hpp"
-#include "imaging/kernels/weights.hpp"
 #include "imaging/schedules/blurred_rows.hpp"
 #include "imaging/schedules/reused_memory.hpp"
 #include "imaging/schedules/suppressed_rows.hpp"
@@ -64,12 +63,6 @@ struct Stripe {
     int first, end;
 };
 
-// Input rows a thread blurs at a time. Its scratch holds about three times as many rows, so that
-// at 15 threads a 3840x2160 picture takes 0.8 bytes a pixel beside its edge map; each resumed walk
-// of the blur costs a little (the same picture on one core of a Zen 5: 4 rows 0.40 ns a blurred
-// value, 8 rows 0.37, 16 rows 0.33, the whole stripe at once 0.33).
-constexpr int walk_chunk = 8;
-
 Stripe stripe(int index, int stripes, int rows) {
     return {static_cast<int>(std::int64_t{rows} * index / stripes),
             static_cast<int>(std::int64_t{rows} * (index + 1) / stripes)};
@@ -102,11 +95,9 @@ class FusedCanny {
 public:
     FusedCanny(GrayImage<Pixel> image, int extend, const CannySettings& s, Output output, std::uint8_t on)
         : image_(image), extend_(extend), s_(s), output_(output), on_(on), k_(kernels::active()),
-          weights_(kernels::gaussian_kernel_values()),
           rows_(image.rows + 2 * extend - 2 * rules::margin(s.blur)),
           cols_(image.cols + 2 * extend - 2 * rules::margin(s.blur)), margin_(s.framed ? rules::margin(s.blur) : 0),
           ring_(s.without_ring ? 1 : 0),
-          stripe_rows_(4 * rules::gradient_stripe_rows(image.cols + 2 * extend, s.blur)),
           classes_in_result_(output == Output::edge_bytes && margin_ == 0 &&
                              std::int64_t{rows_} * cols_ >= least_pixels_classed_in_result) {
         // No more workers than cores, as parallel_for runs them: one scratch each.
@@ -134,9 +125,13 @@ public:
     Result take() { return std::move(result_); }
 
 private:
+    int stripes_of(int wanted_height) const {
+        return stripes_for(rows_, wanted_height, s_.threads, rules::stripe_halo_rows(s_.blur));
+    }
+
     // Pass 1: the largest magnitude, and whether one is NaN.
     bool largest() {
-        const int stripes = stripes_for(rows_, stripe_rows_, s_.threads, rules::stripe_halo_rows(s_.blur));
+        const int stripes = stripes_of(rules::gradient_stripe_rows(s_.blur));
         std::vector<Largest> largest(static_cast<std::size_t>(stripes));
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             const Stripe part = stripe(index, stripes, rows_);
@@ -172,14 +167,19 @@ private:
             output_ == Output::suppressed || classes_in_result_ ? 0 : aligned(class_map_bytes(cols_ + 2));
         at.directions = at.magnitudes + (kept ? aligned(pixels * sizeof(float)) : 0);
         at.threads = at.directions + (kept ? aligned(pixels) : 0);
-        at.per_thread = aligned(blurred_bytes()) + aligned(4 * cols * sizeof(float)) +
+        at.per_thread = aligned(blurred_bytes(kept)) + aligned(4 * cols * sizeof(float)) +
                         (kept ? 0 : aligned(ring * sizeof(float)) + aligned(ring));
         at.bytes = at.threads + at.per_thread * static_cast<std::size_t>(s_.threads);
         return at;
     }
 
-    std::size_t blurred_bytes() const {
-        return Walk::scratch_floats(image_.cols, s_.blur, extend_, walk_chunk) * sizeof(float);
+    // Input rows a thread's blur takes at a time: more where the kept magnitudes' block dwarfs
+    // the walks' rows and few threads share the memory (3840x2160 on one core of a Zen 5: 11.4 ms
+    // in steps of 8 rows, 10.7 in steps of 32).
+    static int walk_chunk(bool kept) { return kept ? 32 : Walk::shared_chunk; }
+
+    std::size_t blurred_bytes(bool kept) const {
+        return Walk::scratch_floats(image_.cols, s_.blur, extend_, walk_chunk(kept)) * sizeof(float);
     }
 
     // A class map of rows of `stride` bytes, its frame included.
@@ -197,7 +197,7 @@ private:
         const std::size_t cols = static_cast<std::size_t>(cols_);
         Scratch mine{};
         mine.blurred = reinterpret_cast<float*>(at);
-        at += aligned(blurred_bytes());
+        at += aligned(blurred_bytes(kept_));
         mine.rows = reinterpret_cast<float*>(at);
         if (kept_) {
             mine.magnitudes = reinterpret_cast<float*>(memory_->data() + layout_.magnitudes);
@@ -219,23 +219,19 @@ private:
         return mine.directions + std::ptrdiff_t{kept_ ? i : i % ring_rows_} * cols_;
     }
 
-    // Gradient rows [first, end) from blurred rows walked down a chunk at a time: their largest
-    // magnitude, and with `keep_rows` the rows themselves, with their directions when suppression
-    // follows the gradient. `computed(i)` follows each row i.
+    // Gradient rows [first, end) from the blur walked down them: their largest magnitude, and
+    // with `keep_rows` the rows themselves, with their directions when suppression follows the
+    // gradient. `computed(i)` follows each row i.
     template <typename Computed>
     Largest gradients(const Scratch& mine, int first, int end, bool keep_rows, Computed computed) {
-        Walk walk(k_, image_, extend_, s_.blur, weights_.data(), walk_chunk, mine.blurred, first, end + 2 - first);
+        Walk walk(image_, extend_, s_.blur, walk_chunk(kept_), mine.blurred, first, end + 2 - first);
         const bool directions = keep_rows && s_.suppression == Suppression::along_gradient;
         Largest top{kernels::no_largest, false};
-        for (int i = first; i < end;) {
-            walk.next();
-            for (; i < end && i + 2 < walk.end(); ++i) {
-                top = k_.gradient_row(walk.row(i), walk.row(i + 1), walk.row(i + 2),
-                                      keep_rows ? magnitude_row(mine, i) : nullptr,
-                                      directions ? direction_row(mine, i) : nullptr, cols_, top);
-                computed(i);
-            }
-        }
+        walk.each_window([&](int i, const float* up, const float* mid, const float* down) {
+            top = k_.gradient_row(up, mid, down, keep_rows ? magnitude_row(mine, i) : nullptr,
+                                  directions ? direction_row(mine, i) : nullptr, cols_, top);
+            computed(i);
+        });
         return top;
     }
 
@@ -295,8 +291,7 @@ private:
             std::fill_n(map.row(rows_) - 1, std::ptrdiff_t{cols_} + 2, kernels::suppressed);
         }
 
-        const int stripes = stripes_for(rows_, kept_ ? rules::link_stripe_rows(cols_) : stripe_rows_, s_.threads,
-                                        rules::stripe_halo_rows(s_.blur));
+        const int stripes = stripes_of(kept_ ? rules::link_stripe_rows(cols_) : rules::gradient_stripe_rows(s_.blur));
         parallel_for(stripes, s_.threads, [&](int index, int worker) {
             const Stripe part = stripe(index, stripes, rows_);
             suppress_and_classify(part, map, scratch_of(worker));
@@ -437,11 +432,9 @@ private:
     Output output_;
     std::uint8_t on_;
     const KernelTable& k_;
-    std::array<float, 25> weights_;
     int rows_, cols_;
     int margin_;  // of the zero frame around the result, when it has the input's size
     int ring_;    // 1 when the caller takes the map without its outer ring
-    int stripe_rows_;  // at most, unless kept magnitudes are linked: each stripe blurs its halo again
     static constexpr int ring_rows_ = 3;
     // The class map in the edge bytes' own memory, which it then becomes: a byte per pixel less.
     bool classes_in_result_;

@@ -1,5 +1,5 @@
-// The tile schedule: each pass recomputes the tile's magnitudes from its gray levels, in row
-// stripes that stay in the core's cache, so that nothing of the size of the picture is kept.
+// The tile schedule: each pass recomputes the tile's magnitudes from its gray levels, the blur
+// walked down the tile a few rows at a time, so that nothing of the size of the picture is kept.
 #include "imaging/schedules/tiles.hpp"
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 
 #include "imaging/detector_rules.hpp"
 #include "imaging/kernels/linking.hpp"
-#include "imaging/kernels/weights.hpp"
 #include "imaging/schedules/blurred_rows.hpp"
 #include "imaging/schedules/suppressed_rows.hpp"
 #include "imaging/sobel.hpp"
@@ -62,28 +61,14 @@ Frame frame_of(GrayImage<Pixel> block, const Place& p, int blur) {
     return f;
 }
 
-// Blurred rows of a block, some at a time, in scratch of the stripe's size.
+// The blur walked down rows [0, count) of a block, in the thread's reused scratch.
 template <typename Pixel>
-class Blurring {
-public:
-    Blurring(GrayImage<Pixel> block, int blur, int most_rows)
-        : block_(block), blur_(blur), k_(kernels::active()), weights_(kernels::gaussian_kernel_values()),
-          size_(static_cast<std::size_t>(most_rows + 2 * rules::blur_margin(blur)) * static_cast<std::size_t>(block.cols)),
-          scratch_(reused<float, blurring>(schedules::blurred_buffers<Pixel>(blur, 0) * size_)) {}
-
-    // Blurred rows [first, first + count), `stride` apart.
-    const float* rows(int first, int count, std::ptrdiff_t& stride) {
-        return schedules::blurred_rows(k_, block_, first, count, blur_, weights_.data(), scratch_, size_, stride);
-    }
-
-private:
-    GrayImage<Pixel> block_;
-    int blur_;
-    const kernels::KernelTable& k_;
-    std::array<float, 25> weights_;
-    std::size_t size_;
-    float* scratch_;
-};
+schedules::BlurredRowWalk<Pixel> blurred_rows(GrayImage<Pixel> block, int blur, int count) {
+    using Walk = schedules::BlurredRowWalk<Pixel>;
+    constexpr int chunk = Walk::shared_chunk;
+    return Walk(block, 0, blur, chunk, reused<float, blurring>(Walk::scratch_floats(block.cols, blur, 0, chunk)), 0,
+                count);
+}
 
 // Unscaled magnitudes of a frame, row-major, with their directions when asked for, and the
 // largest of them; in the thread's reused buffers, until the next tile.
@@ -106,19 +91,12 @@ Gradient fast_gradient(GrayImage<Pixel> block, const Frame& f, int blur, bool di
     const kernels::KernelTable& k = kernels::active();
     const int cols = f.cols();
     Gradient g(f, directions);
-    const int height = rules::gradient_stripe_rows(block.cols, blur);
-    Blurring<Pixel> blurring(block, blur, std::min(height, f.rows()) + 2);
-    for (int first = 0; first < f.rows(); first += height) {
-        const int count = std::min(height, f.rows() - first);
-        std::ptrdiff_t stride;
-        const float* in = blurring.rows(first, count + 2, stride);
-        for (int r = 0; r < count; ++r) {
-            const std::ptrdiff_t at = std::ptrdiff_t{first + r} * cols;
-            const float* up = in + std::ptrdiff_t{r} * stride;
-            g.largest = k.gradient_row(up, up + stride, up + 2 * stride, g.magnitude + at,
-                                       directions ? g.directions + at : nullptr, cols, g.largest);
-        }
-    }
+    const auto gradient_row = [&](int i, const float* up, const float* mid, const float* down) {
+        const std::ptrdiff_t at = std::ptrdiff_t{i} * cols;
+        g.largest = k.gradient_row(up, mid, down, g.magnitude + at, directions ? g.directions + at : nullptr, cols,
+                                   g.largest);
+    };
+    blurred_rows(block, blur, f.rows() + 2).each_window(gradient_row);
     return g;
 }
 
@@ -127,12 +105,10 @@ Gradient fast_gradient(GrayImage<Pixel> block, const Frame& f, int blur, bool di
 template <typename Pixel>
 Gradient literal_gradient(GrayImage<Pixel> block, const Frame& f, int blur, bool directions) {
     const kernels::KernelTable& k = kernels::active();
-    Blurring<Pixel> blurring(block, blur, f.rows() + 2);
-    std::ptrdiff_t stride;
-    const float* in = blurring.rows(0, f.rows() + 2, stride);
     Tensor blurred(f.rows() + 2, f.cols() + 2, tensor::uninitialized);
-    for (int r = 0; r < f.rows() + 2; ++r)
-        std::copy_n(in + r * stride, f.cols() + 2, blurred.data + std::ptrdiff_t{r} * (f.cols() + 2));
+    blurred_rows(block, blur, f.rows() + 2).each_row([&](int b, const float* row) {
+        std::copy_n(row, f.cols() + 2, blurred.data + std::ptrdiff_t{b} * (f.cols() + 2));
+    });
     const SobelResponses responses = sobel_responses(blurred);
     const Tensor magnitude = magnitude_of(responses);
     Gradient g(f, directions);
