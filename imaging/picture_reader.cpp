@@ -90,11 +90,12 @@ Picture gray_of_mat(const cv::Mat& stored, bool rgb, Levels levels) {
             gray_of_colour_rows<std::uint16_t>(stored, rgb, picture.gray);
         return picture;
     }
+    // Widened a row at a time: the whole picture as doubles would hold twice its float size.
     cv::Mat values;
-    stored.convertTo(values, CV_64F);  // exact for every depth OpenCV decodes
     picture.gray.create(stored.rows, stored.cols, CV_32FC1);
     for (int r = 0; r < stored.rows; ++r) {
-        const double* in = values.ptr<double>(r);
+        stored.row(r).convertTo(values, CV_64F);  // exact for every depth OpenCV decodes
+        const double* in = values.ptr<double>();
         float* out = picture.gray.ptr<float>(r);
         for (int c = 0; c < stored.cols; ++c, in += channels) {
             if (channels == 1) {

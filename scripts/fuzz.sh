@@ -43,10 +43,12 @@ fi
 export ASAN_OPTIONS="abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export OPENCV_LOG_LEVEL=ERROR
-# A picture may have 2^30 pixels, 4 GB as float32, and a TIFF file of a few kilobytes of fax
-# code, a bit per blank row, truly decodes to that. Held to 2^26 pixels (256 MB), memory
-# beyond the 2 GB below is a fault of the reader, never a picture's rightful size.
-export OPENCV_IO_MAX_IMAGE_PIXELS=$((1 << 26))
+# A picture may have 2^30 pixels, 4 GB as float32, and a few hundred bytes truly decode to that:
+# a TIFF file of fax code, a bit per blank row, or a JPEG 2000 file of empty code blocks. The
+# dearest rightful reading takes about 28 bytes a pixel: OpenJPEG's four 32-bit samples, the
+# picture's four 16-bit ones and the float gray. Held to 2^24 pixels, that is under 500 MB, so
+# memory beyond the 2 GB below is a fault of the reader, never a picture's rightful size.
+export OPENCV_IO_MAX_IMAGE_PIXELS=$((1 << 24))
 status=0
 summary=()
 for name in "${harnesses[@]}"; do

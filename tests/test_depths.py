@@ -16,6 +16,8 @@ from picture_files import edge_map, encoded
 from quorvale.batch import to_uint8
 from quorvale.pictures import UnreadablePicture
 from quorvale.pictures.reading import PrecisionWarning, read_picture, read_pixels
+from peak_memory import PEAK_GROWTH
+from sanitizers import address_sanitizer_loaded
 
 tifffile = pytest.importorskip("tifffile")
 
@@ -242,6 +244,31 @@ def test_negative_values_nan_and_infinities_in_a_float_file(tmp_path):
         warnings.simplefilter("error")
         np.testing.assert_array_equal(quorvale.canny(tmp_path / "odd.tif", 10, 30),
                                       quorvale.canny(picture, 10, 30))
+
+
+# Deep gray files that OpenCV decodes, as a 16-bit microscope frame or a float map comes.
+DEEP_GRAY_FILES = {"16-bit png": (".png", np.uint16), "float pfm": (".pfm", np.float32)}
+
+
+@pytest.mark.parametrize("suffix, dtype", DEEP_GRAY_FILES.values(), ids=list(DEEP_GRAY_FILES))
+def test_a_deep_gray_file_is_read_in_its_stored_and_float_size(suffix, dtype, tmp_path):
+    # Widening the whole picture to float64 on the way held 8 more bytes a pixel.
+    rows, cols = 3000, 4000
+    path = tmp_path / f"deep{suffix}"
+    assert cv2.imwrite(str(path), (np.arange(rows * cols) % 65521).astype(dtype).reshape(rows, cols))
+    assert cv2.imwrite(str(tmp_path / f"small{suffix}"), np.ones((4, 4), dtype))
+    done = subprocess.run([sys.executable, "-c", PEAK_GROWTH + f"""
+from quorvale.pictures import read_gray
+read_gray({str(tmp_path / f"small{suffix}")!r})  # the decoders' libraries loaded
+start = peak_from_here()
+gray = read_gray({str(path)!r})
+print(peak_growth(start), gray.dtype, gray.shape)
+"""], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    grown, gray_type, shape = done.stdout.split(maxsplit=2)
+    assert (gray_type, shape.strip()) == ("float32", f"({rows}, {cols})")
+    stored_and_float = rows * cols * (np.dtype(dtype).itemsize + 4)
+    assert address_sanitizer_loaded() or int(grown) < 1.25 * stored_and_float
 
 
 GRAY_LEVELS = np.random.default_rng(11).integers(0, 65536, (1100, 1030)).astype(np.uint16)

@@ -21,6 +21,7 @@ import _quorvale as q
 import reference_canny as ref
 from picture_files import (HUGE_TILE, JPEG_CUT_SHORT, STRIP_BEYOND_THE_FILE, edge_map, png_claiming, tiff,
                            tiff_of_one_shared_strip)
+from peak_memory import PEAK_GROWTH
 from tensor_arrays import array, tensor
 from sanitizers import address_sanitizer_loaded
 
@@ -190,15 +191,15 @@ HUGE_CLAIMS = {
 def test_a_tiny_file_claiming_a_huge_image_uses_no_giant_memory(tmp_path, kind):
     path = tmp_path / "claim"
     path.write_bytes(HUGE_CLAIMS[kind])
-    done = run_python(f"""
-        import resource, _quorvale as q
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    done = run_python(PEAK_GROWTH + textwrap.dedent(f"""
+        import _quorvale as q
+        start = peak_from_here()
         try:
             q.imread({str(path)!r})
         except RuntimeError as error:
             print(error)
-        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
-        """)
+        print(peak_growth(start) >> 20)
+        """))
     message, peak_growth_mb = done.stdout.splitlines()
     assert message == NO_IMAGE_DATA, done.stderr
     # OpenCV may reserve address space for the claimed size, but never fills it. (Under ASan
@@ -230,16 +231,15 @@ READER_CLAIMS = {
 def test_a_tiny_file_claiming_a_huge_picture_uses_no_giant_memory_in_the_reader(tmp_path, data, cause):
     path = tmp_path / "claim"
     path.write_bytes(data)
-    done = run_python(f"""
-        import resource
+    done = run_python(PEAK_GROWTH + textwrap.dedent(f"""
         from quorvale.pictures import UnreadablePicture, read_gray
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        start = peak_from_here()
         try:
             read_gray({str(path)!r})
         except UnreadablePicture as error:
             print(error.cause)
-        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
-        """)
+        print(peak_growth(start) >> 20)
+        """))
     message, peak_growth_mb = done.stdout.splitlines()
     assert message == cause, done.stderr
     assert address_sanitizer_loaded() or int(peak_growth_mb) < 64
