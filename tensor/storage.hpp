@@ -29,8 +29,13 @@ inline int checked_count(int rank, const int* dims) {
     return static_cast<int>(count);
 }
 
-// Arrays from here up ask for huge pages, and only they are kept for reuse when freed.
+// Arrays from here up ask for huge pages.
 constexpr std::size_t large_array_bytes = std::size_t{4} << 20;
+
+// Arrays from here up are kept for reuse when freed. The C library hands the memory of smaller
+// ones to the next allocation by itself; larger ones it gives back to the system once a few are
+// freed together (a chain of stages dropped at once), and the next call faults them all in again.
+constexpr std::size_t kept_from_bytes = std::size_t{64} << 10;
 
 // Large arrays ask for transparent huge pages on the 2 MiB-aligned part of their memory: the
 // first write to each fresh 4 KiB page costs a fault that can outweigh the work done on it, and
@@ -56,7 +61,7 @@ T* allocate(int count, bool zeroed) {
     const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 1;
     const std::size_t bytes = sizeof(T) * n;
     std::size_t kept_count = 0;
-    T* array = bytes >= large_array_bytes ? kept_arrays<T>().take(n, kept_count) : nullptr;
+    T* array = bytes >= kept_from_bytes ? kept_arrays<T>().take(n, kept_count) : nullptr;
     if (!array) {
         array = new T[n];
         advise_huge_pages(array, bytes);
@@ -70,7 +75,7 @@ template <typename T>
 void release(T* array, int count) noexcept {
     const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 1;
     const std::size_t bytes = sizeof(T) * n;
-    if (array && bytes >= large_array_bytes && kept_arrays<T>().keep(array, n)) return;
+    if (array && bytes >= kept_from_bytes && kept_arrays<T>().keep(array, n)) return;
     delete[] array;
 }
 

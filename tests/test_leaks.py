@@ -4,9 +4,12 @@ The calls and the readings are those of scripts/leaks.py, which prints the figur
 calls. The bounds here are generous: a call that leaks anything at all per call (one Python
 object, or one small array such as a tensor's extents) exceeds them many times over.
 """
+import subprocess
 import sys
 from pathlib import Path
 
+import cv2
+import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
@@ -41,3 +44,30 @@ def test_repeated_call_leaves_memory_flat(calls, name):
     assert heap <= MAX_HEAP, f"C heap grew by {heap} bytes over {CALLS} calls"
     assert objects <= MAX_OBJECTS, f"{objects} more Python memory blocks after {CALLS} calls"
     assert fds <= MAX_FDS, f"{fds} more open file descriptors after {CALLS} calls"
+
+
+CHAIN_IN_A_LOOP = """
+import resource, sys
+import _quorvale as q
+from quorvale import silence_native_stdout, stage_chain
+with silence_native_stdout():
+    for _ in range(3):
+        stage_chain(q.imread(sys.argv[1]), 20, 60)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(20):
+        stage_chain(q.imread(sys.argv[1]), 20, 60)
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+print(faults / 20)
+"""
+
+
+def test_a_chain_of_stages_in_a_loop_faults_in_no_fresh_pages(tmp_path):
+    # Each call drops the last one's 1 MB stages together. The C library gave their pages back to
+    # the system, and the next call faulted in 1200 of them again, which took longer than the
+    # stages' work. In a fresh interpreter, as a user's script runs it.
+    path = tmp_path / "picture.png"
+    cv2.imwrite(str(path), np.random.default_rng(5).integers(0, 256, (512, 512)).astype(np.uint8))
+    done = subprocess.run([sys.executable, "-c", CHAIN_IN_A_LOOP, path], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 100, f"{done.stdout.strip()} page faults a call"

@@ -7,6 +7,7 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "tensor/elementwise.hpp"
@@ -166,15 +167,18 @@ TEST(TensorStorage, ReusesALargeFreedArrayWithoutItsValues) {
     EXPECT_NE(other.data, again.data);
 }
 
-// Calls on several threads at once free several results: each is kept for the next call.
+// Calls on several threads at once free several results, and a chain of stages frees its stages
+// together: each is kept for the next call, from the smallest size kept (64 KiB) up.
 TEST(TensorStorage, KeepsSeveralFreedArrays) {
-    std::set<const float*> freed;
-    {
-        Tensor<float> first(1100, 1000, tensor::uninitialized), second(1100, 1000, tensor::uninitialized);
-        freed = {first.data, second.data};
+    for (const auto [rows, cols] : {std::pair{1100, 1000}, std::pair{512, 512}, std::pair{128, 128}}) {
+        std::set<const float*> freed;
+        {
+            Tensor<float> first(rows, cols, tensor::uninitialized), second(rows, cols, tensor::uninitialized);
+            freed = {first.data, second.data};
+        }
+        Tensor<float> first(rows, cols, tensor::uninitialized), second(rows, cols, tensor::uninitialized);
+        EXPECT_EQ((std::set<const float*>{first.data, second.data}), freed) << rows << "x" << cols;
     }
-    Tensor<float> first(1100, 1000, tensor::uninitialized), second(1100, 1000, tensor::uninitialized);
-    EXPECT_EQ((std::set<const float*>{first.data, second.data}), freed);
 }
 
 TEST(TensorStorage, KeepsNoArrayBeyondItsLimitNorHandsOutOneTwiceTooLarge) {
