@@ -18,6 +18,7 @@ from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import Executor, Future
 from contextlib import contextmanager
 from multiprocessing.connection import Connection, wait
+from multiprocessing.reduction import ForkingPickler
 from typing import Any, NamedTuple, TypeVar
 
 T = TypeVar("T")
@@ -211,17 +212,26 @@ class IsolatedPool(Executor):
         # Every idle worker gets a task; while more tasks wait than there are workers, each also
         # gets its next one, which it starts without waiting for this process to hear of the
         # last. The last tasks go to whichever worker is free first.
+        gone: set[int] = set()
         with self._lock:
             for depth, more_than in ((1, 0), (2, len(self._workers))):
-                for worker in self._workers:
-                    while len(worker.tasks) < depth and len(self._queue) > more_than:
+                for index, worker in enumerate(self._workers):
+                    while index not in gone and len(worker.tasks) < depth and len(self._queue) > more_than:
                         task = self._queue.popleft()
                         if not task.running and not task.future.set_running_or_notify_cancel():
                             continue
                         try:
-                            worker.connection.send(task.call)
+                            call = ForkingPickler.dumps(task.call)
                         except Exception as error:  # a task that does not pickle fails alone
                             task.future.set_exception(error)
+                            continue
+                        try:
+                            worker.connection.send_bytes(call)
+                        except OSError:
+                            # The worker died on its last task, and its sentinel has yet to say
+                            # so: this one waits for the worker that replaces it.
+                            self._queue.appendleft(task._replace(running=True))
+                            gone.add(index)
                             continue
                         worker.tasks.append(task)
 
