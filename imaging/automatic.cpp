@@ -16,6 +16,7 @@
 // N and E follow from the integer kernels: G_b = (the 5x5 weights)^(*b) * Sobel-x, over 159^b;
 // N[b] = sqrt(sum of G_b^2), E[b] = the largest |sum of G_b's columns up to an offset|.
 #include "imaging/automatic.hpp"
+#include "imaging/schedules/reused_memory.hpp"
 #include "imaging/schedules/thread_pool.hpp"
 
 #include <algorithm>
@@ -256,17 +257,22 @@ std::size_t high_rank(std::size_t count) { return count - 1 - low_rank(count); }
 
 Choice rule(const Ranked& r, int blur);
 
+// Counts of values, in memory kept from one call to the next: 180 KB a worker that the system
+// would otherwise fault in again on each call.
+template <typename Count>
+using CountVector = std::vector<Count, schedules::Reused<Count>>;
+
 // The values of gray-level pictures' statistics, which are all small integers, counted: the same
 // order statistics without sorting anything.
 struct Counts {
     // |residual| <= 8 * 255; a block sum <= 64 * 255.
     static constexpr std::size_t residual_values = 8 * 255 + 1;
-    std::vector<std::uint64_t> residuals = std::vector<std::uint64_t>(residual_values);
-    std::vector<std::uint64_t> block_sums = std::vector<std::uint64_t>(widest_block * widest_block * 255 + 1);
+    CountVector<std::uint64_t> residuals = CountVector<std::uint64_t>(residual_values);
+    CountVector<std::uint64_t> block_sums = CountVector<std::uint64_t>(widest_block * widest_block * 255 + 1);
 
     // Four tables, a column in each in turn, so that a run of equal values does not wait on
     // its own increments; folded into `residuals` at the end.
-    std::vector<std::uint32_t> lanes = std::vector<std::uint32_t>(4 * residual_values);
+    CountVector<std::uint32_t> lanes = CountVector<std::uint32_t>(4 * residual_values);
 
     void count(const std::vector<std::uint16_t>& row) {
         std::uint32_t* lane = lanes.data();
@@ -309,7 +315,7 @@ struct Counts {
 };
 
 // The value of rank `rank` (0-based, ascending) among the counted ones.
-float counted_rank(const std::vector<std::uint64_t>& counts, std::uint64_t rank) {
+float counted_rank(const CountVector<std::uint64_t>& counts, std::uint64_t rank) {
     std::uint64_t seen = 0;
     for (std::size_t value = 0; value < counts.size(); ++value) {
         seen += counts[value];
@@ -318,7 +324,7 @@ float counted_rank(const std::vector<std::uint64_t>& counts, std::uint64_t rank)
     return static_cast<float>(counts.size() - 1);
 }
 
-std::uint64_t total(const std::vector<std::uint64_t>& counts) {
+std::uint64_t total(const CountVector<std::uint64_t>& counts) {
     return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
 }
 

@@ -53,7 +53,7 @@ class Linker {
 
   private:
     bool on(int i, int j) const {
-        return i >= 0 && j >= 0 && i < rows_ && j < cols_ && points_.map.data[std::ptrdiff_t{i} * cols_ + j] != 0;
+        return i >= 0 && j >= 0 && i < rows_ && j < cols_ && points_.map.data()[std::ptrdiff_t{i} * cols_ + j] != 0;
     }
 
     std::uint8_t& used(int i, int j) { return used_[static_cast<std::size_t>(std::ptrdiff_t{i} * cols_ + j)]; }

@@ -94,10 +94,20 @@ private:
     std::size_t bytes_ = 0;
 };
 
+// The kept arrays in use: this library's own, unless it was pointed at another's. Each Python
+// extension module holds a copy of this library, and a result made by one is often freed by
+// another: one store for all of them lets each reuse what the others free. Pointed elsewhere
+// only while its own store is empty, before any thread allocates.
+template <typename T>
+KeptArrays<T>*& kept_arrays_in_use() {
+    static KeptArrays<T> own;
+    static KeptArrays<T>* used = &own;
+    return used;
+}
+
 template <typename T>
 KeptArrays<T>& kept_arrays() {
-    static KeptArrays<T> kept;
-    return kept;
+    return *kept_arrays_in_use<T>();
 }
 
 }  // namespace tensor::storage

@@ -46,28 +46,42 @@ def test_repeated_call_leaves_memory_flat(calls, name):
     assert fds <= MAX_FDS, f"{fds} more open file descriptors after {CALLS} calls"
 
 
-CHAIN_IN_A_LOOP = """
+CALL_IN_A_LOOP = """
 import resource, sys
+import numpy as np
 import _quorvale as q
+import quorvale
 from quorvale import silence_native_stdout, stage_chain
+path = sys.argv[1]
 with silence_native_stdout():
     for _ in range(3):
-        stage_chain(q.imread(sys.argv[1]), 20, 60)
+        {call}
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     for _ in range(20):
-        stage_chain(q.imread(sys.argv[1]), 20, 60)
+        {call}
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
 print(faults / 20)
 """
 
+# Results dropped before the next call, as a loop over pictures drops them.
+CALLS_IN_A_LOOP = {
+    # The C library gave the chain's 1 MB stages back to the system together.
+    "stage chain from a file": "stage_chain(q.imread(path), 20, 60)",
+    # The map was made by the package's module and freed by _quorvale's Tensor, each module
+    # keeping the arrays that it freed for itself.
+    "canny from a file": "quorvale.canny(path)",
+    "canny with thresholds, float map": "quorvale.canny(path, 20, 60)",
+    "canny with thresholds, byte map": "quorvale.canny(path, 20, 60, dtype=np.uint8)",
+}
 
-def test_a_chain_of_stages_in_a_loop_faults_in_no_fresh_pages(tmp_path):
-    # Each call drops the last one's 1 MB stages together. The C library gave their pages back to
-    # the system, and the next call faulted in 1200 of them again, which took longer than the
-    # stages' work. In a fresh interpreter, as a user's script runs it.
+
+@pytest.mark.parametrize("call", CALLS_IN_A_LOOP.values(), ids=list(CALLS_IN_A_LOOP))
+def test_calls_in_a_loop_fault_in_no_fresh_pages(call, tmp_path):
+    # A 512x512 picture's 1 MB results faulted in again on every call, 1200 pages for the chain,
+    # which took longer than its work. In a fresh interpreter, as a user's script runs them.
     path = tmp_path / "picture.png"
     cv2.imwrite(str(path), np.random.default_rng(5).integers(0, 256, (512, 512)).astype(np.uint8))
-    done = subprocess.run([sys.executable, "-c", CHAIN_IN_A_LOOP, path], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", CALL_IN_A_LOOP.format(call=call), path], capture_output=True,
+                          text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert float(done.stdout) < 100, f"{done.stdout.strip()} page faults a call"
+    assert float(done.stdout) < 40, f"{done.stdout.strip()} page faults a call"

@@ -60,7 +60,7 @@ struct EdgeBytes {
 
 py::buffer_info edge_bytes_buffer(EdgeBytes& bytes) {
     const imaging::ByteMap& map = bytes.map;
-    return py::buffer_info(map.data.get(), 1, py::format_descriptor<std::uint8_t>::format(), 2,
+    return py::buffer_info(map.data(), 1, py::format_descriptor<std::uint8_t>::format(), 2,
                            {py::ssize_t{map.rows}, py::ssize_t{map.cols}}, {py::ssize_t{map.cols}, py::ssize_t{1}});
 }
 

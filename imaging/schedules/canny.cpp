@@ -60,9 +60,8 @@ Tensor framed(const Tensor& valid, int rows, int cols, int margin) {
 
 // `map`, 255 on edges, in bytes `on` on edges.
 ByteMap to_bytes(const Tensor& map, std::uint8_t on) {
-    ByteMap bytes{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[map.length() > 0 ? map.length() : 1]), map.dims[0],
-                  map.dims[1]};
-    std::transform(map.data, map.data + map.length(), bytes.data.get(),
+    ByteMap bytes{schedules::ReusedMemory(static_cast<std::size_t>(map.length())), map.dims[0], map.dims[1]};
+    std::transform(map.data, map.data + map.length(), bytes.data(),
                    [on](float v) { return v != 0.0f ? on : std::uint8_t{0}; });
     return bytes;
 }

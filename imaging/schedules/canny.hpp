@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "imaging/schedules/reused_memory.hpp"
 #include "tensor/tensor.hpp"
 
 namespace imaging {
@@ -68,11 +69,13 @@ struct GrayImage {
 template <typename Pixel>
 tensor::Tensor<float> canny(GrayImage<Pixel> image, const CannySettings& settings);
 
-// An edge map of one byte per pixel, `on` on edges and 0 elsewhere, row after row.
+// An edge map of one byte per pixel, `on` on edges and 0 elsewhere, row after row. Its memory is
+// kept for the next map when it goes.
 struct ByteMap {
-    std::unique_ptr<std::uint8_t[]> data;
+    schedules::ReusedMemory memory;
     int rows = 0;
     int cols = 0;
+    std::uint8_t* data() const { return memory.data(); }
 };
 
 // canny's map in bytes, `on` where canny gives 255.

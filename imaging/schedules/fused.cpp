@@ -22,7 +22,6 @@
 #include "imaging/schedules/reused_memory.hpp"
 #include "imaging/schedules/suppressed_rows.hpp"
 #include "imaging/schedules/thread_pool.hpp"
-#include "tensor/storage.hpp"
 
 namespace imaging::fused {
 
@@ -245,13 +244,12 @@ private:
             std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
             // Rows of cols_ + 1 bytes: one frame byte between a row and the next serves both.
             if (classes_in_result_) count = std::max(count, class_map_bytes(std::ptrdiff_t{cols_} + 1));
-            result_.bytes.data.reset(new std::uint8_t[count > 0 ? count : 1]);
+            result_.bytes.memory = schedules::ReusedMemory(count);
             if (classes_in_result_)
-                classes_ = kernels::ClassMap{result_.bytes.data.get(), std::ptrdiff_t{cols_} + 1, rows_, cols_};
-            tensor::storage::advise_huge_pages(result_.bytes.data.get(), count);
+                classes_ = kernels::ClassMap{result_.bytes.data(), std::ptrdiff_t{cols_} + 1, rows_, cols_};
             result_.bytes.rows = rows;
             result_.bytes.cols = cols;
-            clear_frame(result_.bytes.data.get(), std::uint8_t{0});
+            clear_frame(result_.bytes.data(), std::uint8_t{0});
         } else {
             result_.values = Tensor(rows, cols, tensor::uninitialized);
             clear_frame(result_.values.data, 0.0f);
@@ -278,7 +276,7 @@ private:
     void write_edges(const std::uint8_t* classes, int i) {
         const int cols = cols_ - 2 * ring_;
         if (output_ == Output::edge_bytes)
-            edge_bytes_row(classes, result_.bytes.data.get() + out_at(i), cols, on_);
+            edge_bytes_row(classes, result_.bytes.data() + out_at(i), cols, on_);
         else
             k_.edge_row(classes, result_.values.data + out_at(i), cols);
     }
@@ -307,7 +305,7 @@ private:
             // A map in the result becomes the edge bytes itself, below.
             kernels::EdgeMap edges{nullptr, nullptr, on_, out_stride_, ring_};
             if (output_ == Output::edge_bytes && !classes_in_result_)
-                edges.bytes = result_.bytes.data.get() + origin;
+                edges.bytes = result_.bytes.data() + origin;
             else if (output_ == Output::edges)
                 edges.values = result_.values.data + origin;
             // Every border is scanned before any walk changes the map.
@@ -329,7 +327,7 @@ private:
     // aside.
     void bytes_from_classes() {
         const kernels::ClassMap& map = classes_;
-        std::uint8_t* out = result_.bytes.data.get();
+        std::uint8_t* out = result_.bytes.data();
         const int first = ring_, end = rows_ - ring_;
         const std::ptrdiff_t cols = cols_ - 2 * ring_;
         auto source = [&](int i) { return map.row(i) + ring_; };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "tensor/kept_arrays.hpp"
 
@@ -16,16 +17,49 @@ namespace imaging::schedules {
 // own.
 class ReusedMemory {
 public:
+    ReusedMemory() = default;  // none
     explicit ReusedMemory(std::size_t bytes);
     ~ReusedMemory();
-    ReusedMemory(const ReusedMemory&) = delete;
-    ReusedMemory& operator=(const ReusedMemory&) = delete;
+    ReusedMemory(ReusedMemory&& other) noexcept
+        : memory_(std::move(other.memory_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    ReusedMemory& operator=(ReusedMemory&& other) noexcept {
+        ReusedMemory gone(std::move(*this));
+        memory_ = std::move(other.memory_);
+        bytes_ = std::exchange(other.bytes_, 0);
+        return *this;
+    }
 
     std::uint8_t* data() const { return memory_.get(); }
 
 private:
     std::unique_ptr<std::uint8_t[]> memory_;
-    std::size_t bytes_;
+    std::size_t bytes_ = 0;
+};
+
+// An allocator of memory kept from one call to the next, as ReusedMemory is, for a call's
+// scratch vectors.
+template <typename T>
+struct Reused {
+    using value_type = T;
+
+    Reused() = default;
+    template <typename U>
+    Reused(const Reused<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        std::size_t kept = 0;
+        std::uint8_t* memory = tensor::storage::kept_arrays<std::uint8_t>().take(n * sizeof(T), kept);
+        return reinterpret_cast<T*>(memory ? memory : new std::uint8_t[n * sizeof(T)]);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        auto* memory = reinterpret_cast<std::uint8_t*>(p);
+        if (!tensor::storage::kept_arrays<std::uint8_t>().keep(memory, n * sizeof(T))) delete[] memory;
+    }
+
+    template <typename U>
+    bool operator==(const Reused<U>&) const noexcept { return true; }
+    template <typename U>
+    bool operator!=(const Reused<U>&) const noexcept { return false; }
 };
 
 // Larger blocks are not kept: a process should not hold a picture's worth of memory it no longer

@@ -197,7 +197,7 @@ EdgePoints whole_picture(GrayImage<Pixel> image, const CannySettings& given) {
     EdgePoints points;
     points.map = canny_bytes(image, settings, 1);
     points.first = settings.border == Border::reflect101 ? 0 : rules::margin(settings.blur);
-    const MapView map{points.map.data.get(), points.map.cols, points.map.rows, points.map.cols,
+    const MapView map{points.map.data(), points.map.cols, points.map.rows, points.map.cols,
                       points.first,          points.first,    points.first,    points.first};
     const Located located = locate(image, settings.blur, settings.threads, map);
     const std::size_t count = located.pixels.size() / 2;
