@@ -4,6 +4,7 @@ The calls and the readings are those of scripts/leaks.py, which prints the figur
 calls. The bounds here are generous: a call that leaks anything at all per call (one Python
 object, or one small array such as a tensor's extents) exceeds them many times over.
 """
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -81,7 +82,10 @@ def test_calls_in_a_loop_fault_in_no_fresh_pages(call, tmp_path):
     # which took longer than its work. In a fresh interpreter, as a user's script runs them.
     path = tmp_path / "picture.png"
     cv2.imwrite(str(path), np.random.default_rng(5).integers(0, 256, (512, 512)).astype(np.uint8))
+    # Importing dask's distributed sets MALLOC_TRIM_THRESHOLD_ for the whole process, and with
+    # it the C library gives back even OpenCV's decoded picture on every call.
+    env = {name: value for name, value in os.environ.items() if not name.startswith("MALLOC_")}
     done = subprocess.run([sys.executable, "-c", CALL_IN_A_LOOP.format(call=call), path], capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     assert float(done.stdout) < 40, f"{done.stdout.strip()} page faults a call"
