@@ -48,8 +48,8 @@ void check_fused(const std::vector<Pixel>& padded, int rows, int cols, int strid
             const imaging::ByteMap map = imaging::canny_bytes(image, s, 1);
             fused = Tensor(map.rows, map.cols, tensor::uninitialized);
             for (int i = 0; i < fused.length(); ++i) {
-                check(map.data[i] <= 1, "a byte that is neither 0 nor 1");
-                fused.data[i] = map.data[i] ? 255.0f : 0.0f;
+                check(map.data()[i] <= 1, "a byte that is neither 0 nor 1");
+                fused.data[i] = map.data()[i] ? 255.0f : 0.0f;
             }
         } else {
             fused = imaging::canny(image, s);
