@@ -260,7 +260,7 @@ Choice rule(const Ranked& r, int blur);
 // Counts of values, in memory kept from one call to the next: 180 KB a worker that the system
 // would otherwise fault in again on each call.
 template <typename Count>
-using CountVector = std::vector<Count, schedules::Reused<Count>>;
+using CountVector = schedules::ReusedVector<Count>;
 
 // The values of gray-level pictures' statistics, which are all small integers, counted: the same
 // order statistics without sorting anything.

@@ -104,9 +104,9 @@ class Linker {
 
     const EdgePoints& points_;
     int rows_, cols_;
-    std::vector<std::uint8_t> used_;
-    std::vector<int> columns_;
-    std::vector<std::ptrdiff_t> starts_;
+    schedules::ReusedVector<std::uint8_t> used_;
+    schedules::ReusedVector<int> columns_;
+    schedules::ReusedVector<std::ptrdiff_t> starts_;
     EdgeChains chains_;
 };
 

@@ -2,16 +2,16 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
+#include "imaging/schedules/reused_memory.hpp"
 #include "imaging/schedules/subpixel.hpp"
 
 namespace imaging {
 
+// In memory kept from one call to the next, as the chains of pictures of one size take it.
 struct EdgeChains {
-    std::vector<float> positions;     // (row, column) pairs, chain after chain
-    std::vector<std::int64_t> ends;   // the number of points up to the end of each chain
-    std::vector<std::uint8_t> closed;  // 1 for a closed curve, whose last point joins its first
+    schedules::ReusedVector<float> positions;     // (row, column) pairs, chain after chain
+    schedules::ReusedVector<std::int64_t> ends;   // the number of points up to the end of each chain
+    schedules::ReusedVector<std::uint8_t> closed;  // 1 for a closed curve, whose last point joins its first
 };
 
 // Two edge pixels are linked when they are 4-neighbours, or diagonal neighbours that share no

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #endif
 
 #include "imaging/schedules/thread_pool.hpp"
+#include "imaging/unset_vector.hpp"
 
 namespace imaging {
 
@@ -82,8 +82,8 @@ public:
         }
     }
 
-    std::unique_ptr<std::int32_t[]> col;
-    std::unique_ptr<float[]> offset_row, offset_col, normal_row, normal_col;
+    UnsetVector<std::int32_t> col;
+    UnsetVector<float> offset_row, offset_col, normal_row, normal_col;
 
 private:
     static constexpr std::size_t piece = 8192;
@@ -97,9 +97,9 @@ private:
 
     // An array of n values, unset, and `pad` zeros after them.
     template <typename T>
-    static std::unique_ptr<T[]> array(std::size_t n) {
-        std::unique_ptr<T[]> values(new T[n + pad]);
-        std::fill_n(values.get() + n, pad, T{});
+    static UnsetVector<T> array(std::size_t n) {
+        UnsetVector<T> values(n + pad);
+        std::fill_n(values.data() + n, pad, T{});
         return values;
     }
 
@@ -177,7 +177,7 @@ private:
     // and those up to its right end are counted apart, four at a time, and the cursor moves past
     // the first.
     void find(const Point& p, Cursors& cursors, Window& window) const {
-        const std::int32_t* col = columns_.col.get();
+        const std::int32_t* col = columns_.col.data();
         // Every column lies within +-2^31, so clamping the bounds changes no comparison.
         const Ints lo = Ints{} + static_cast<std::int32_t>(std::max<std::int64_t>(p.col - reach, INT32_MIN));
         const Ints hi = Ints{} + static_cast<std::int32_t>(std::min<std::int64_t>(p.col + reach, INT32_MAX));
@@ -278,11 +278,11 @@ private:
         const Columns& c = columns_;
         Block b;
         // Unsigned, so that the lanes past the row's points cannot overflow.
-        const Ints dx = reinterpret_cast<Ints>(load<Unsigned>(c.col.get() + k) - static_cast<std::uint32_t>(p.col));
-        b.normal_row = load<Floats>(c.normal_row.get() + k);
-        b.normal_col = load<Floats>(c.normal_col.get() + k);
-        const Floats dr = (static_cast<float>(dy) + load<Floats>(c.offset_row.get() + k)) - p.offset_row;
-        const Floats dc = (__builtin_convertvector(dx, Floats) + load<Floats>(c.offset_col.get() + k)) - p.offset_col;
+        const Ints dx = reinterpret_cast<Ints>(load<Unsigned>(c.col.data() + k) - static_cast<std::uint32_t>(p.col));
+        b.normal_row = load<Floats>(c.normal_row.data() + k);
+        b.normal_col = load<Floats>(c.normal_col.data() + k);
+        const Floats dr = (static_cast<float>(dy) + load<Floats>(c.offset_row.data() + k)) - p.offset_row;
+        const Floats dc = (__builtin_convertvector(dx, Floats) + load<Floats>(c.offset_col.data() + k)) - p.offset_col;
         b.along = -p.normal_col * dr + p.normal_row * dc;
         b.across = p.normal_row * dr + p.normal_col * dc;
         const Ints adx = dx < 0 ? reinterpret_cast<Ints>(Unsigned{} - reinterpret_cast<Unsigned>(dx)) : dx;

@@ -1,16 +1,18 @@
 // Vectors whose new values are left unset, for buffers written whole before they are read: a
-// std::vector would first write zeros over every value, on one thread.
+// std::vector would first write zeros over every value, on one thread. Their memory is kept from
+// one call to the next, as the detector's scratch memory is.
 #pragma once
 
-#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "imaging/schedules/reused_memory.hpp"
+
 namespace imaging {
 
 template <typename T>
-struct Unset : std::allocator<T> {
+struct Unset : schedules::Reused<T> {
     template <typename U>
     struct rebind {
         using other = Unset<U>;

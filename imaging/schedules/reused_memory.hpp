@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "tensor/kept_arrays.hpp"
 
@@ -61,6 +62,10 @@ struct Reused {
     template <typename U>
     bool operator!=(const Reused<U>&) const noexcept { return false; }
 };
+
+// A vector in memory kept from one call to the next, its new values zero as a std::vector's.
+template <typename T>
+using ReusedVector = std::vector<T, Reused<T>>;
 
 // Larger blocks are not kept: a process should not hold a picture's worth of memory it no longer
 // uses.

@@ -55,9 +55,9 @@ struct MapView {
 };
 
 struct Scratch {
-    std::vector<float> pixels, ping, pong, magnitude, located;
-    std::vector<int> columns;
-    std::vector<std::uint8_t> used;
+    UnsetVector<float> pixels, ping, pong, magnitude, located;
+    UnsetVector<int> columns;
+    UnsetVector<std::uint8_t> used;
 };
 
 template <typename Pixel>
