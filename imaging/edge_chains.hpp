@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+
 #include "imaging/schedules/reused_memory.hpp"
 #include "imaging/schedules/subpixel.hpp"
 
