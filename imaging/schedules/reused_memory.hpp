@@ -12,6 +12,12 @@
 
 namespace imaging::schedules {
 
+// `bytes` bytes, uninitialized, from the kept arrays when one fits (its size in `kept`), else
+// fresh; and given back to them, or freed. Only arrays as large as tensor storage keeps go to
+// the store: the C library reuses smaller ones by itself, and they need not take its lock.
+std::uint8_t* take_memory(std::size_t bytes, std::size_t& kept);
+void give_back(std::uint8_t* memory, std::size_t bytes) noexcept;
+
 // `bytes` bytes, uninitialized: memory a former call gave back when it fits (at most twice as
 // large), else fresh memory (asking for huge pages when large). Given back when it goes, while
 // what is kept stays within kept_memory_bytes: calls on several threads at once each reuse their
@@ -49,13 +55,9 @@ struct Reused {
 
     T* allocate(std::size_t n) {
         std::size_t kept = 0;
-        std::uint8_t* memory = tensor::storage::kept_arrays<std::uint8_t>().take(n * sizeof(T), kept);
-        return reinterpret_cast<T*>(memory ? memory : new std::uint8_t[n * sizeof(T)]);
+        return reinterpret_cast<T*>(take_memory(n * sizeof(T), kept));
     }
-    void deallocate(T* p, std::size_t n) noexcept {
-        auto* memory = reinterpret_cast<std::uint8_t*>(p);
-        if (!tensor::storage::kept_arrays<std::uint8_t>().keep(memory, n * sizeof(T))) delete[] memory;
-    }
+    void deallocate(T* p, std::size_t n) noexcept { give_back(reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)); }
 
     template <typename U>
     bool operator==(const Reused<U>&) const noexcept { return true; }
