@@ -64,25 +64,25 @@ with silence_native_stdout():
 print(faults / 20)
 """
 
-# Results dropped before the next call, as a loop over pictures drops them.
+# Results dropped before the next call, as a loop over pictures drops them: each call, and the
+# most fresh pages it may fault in.
 CALLS_IN_A_LOOP = {
     # The C library gave the chain's 1 MB stages back to the system together.
-    "stage chain from a file": "stage_chain(q.imread(path), 20, 60)",
+    "stage chain from a file": ("stage_chain(q.imread(path), 20, 60)", 40),
     # The map was made by the package's module and freed by _quorvale's Tensor, each module
     # keeping the arrays that it freed for itself.
-    "canny from a file": "quorvale.canny(path)",
-    "canny with thresholds, float map": "quorvale.canny(path, 20, 60)",
-    "canny with thresholds, byte map": "quorvale.canny(path, 20, 60, dtype=np.uint8)",
+    "canny from a file": ("quorvale.canny(path)", 40),
+    "canny with thresholds, float map": ("quorvale.canny(path, 20, 60)", 40),
+    "canny with thresholds, byte map": ("quorvale.canny(path, 20, 60, dtype=np.uint8)", 40),
     # The positions, their located values and the refinement's columns were fresh memory: 1400
     # pages a call. The native threads' small scratch still comes from the C library's arena of
     # each thread, which gives its top back after the call.
-    "edge_points from a file": "quorvale.edge_points(path, 20, 60)",
+    "edge_points from a file": ("quorvale.edge_points(path, 20, 60)", 100),
 }
-MOST_FAULTS = {"edge_points from a file": 100}
 
 
-@pytest.mark.parametrize("name, call", CALLS_IN_A_LOOP.items(), ids=list(CALLS_IN_A_LOOP))
-def test_calls_in_a_loop_fault_in_no_fresh_pages(name, call, tmp_path):
+@pytest.mark.parametrize("call, most", CALLS_IN_A_LOOP.values(), ids=list(CALLS_IN_A_LOOP))
+def test_calls_in_a_loop_fault_in_no_fresh_pages(call, most, tmp_path):
     # A 512x512 picture's 1 MB results faulted in again on every call, 1200 pages for the chain,
     # which took longer than its work. In a fresh interpreter, as a user's script runs them.
     path = tmp_path / "picture.png"
@@ -93,4 +93,4 @@ def test_calls_in_a_loop_fault_in_no_fresh_pages(name, call, tmp_path):
     done = subprocess.run([sys.executable, "-c", CALL_IN_A_LOOP.format(call=call), path], capture_output=True,
                           text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
-    assert float(done.stdout) < MOST_FAULTS.get(name, 40), f"{done.stdout.strip()} page faults a call"
+    assert float(done.stdout) < most, f"{done.stdout.strip()} page faults a call"
